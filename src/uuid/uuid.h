@@ -1,0 +1,39 @@
+// UUIDs: the four accepted text forms, lower-case hyphenated output, and
+// random version-4 generation from the operating system's random source.
+#ifndef TARNVALE_UUID_UUID_H_
+#define TARNVALE_UUID_UUID_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tarnvale {
+
+struct Uuid {
+  std::array<uint8_t, 16> bytes{};
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+struct UuidHash {
+  size_t operator()(const Uuid& u) const noexcept;
+};
+
+// Accepts 32 hex digits, 8-4-4-4-12, {8-4-4-4-12} and urn:uuid:8-4-4-4-12,
+// digits of either case. Errors are the facility's four texts.
+Result<Uuid> parse_uuid(std::string_view text);
+
+// 36 characters, lower-case, hyphenated.
+std::string uuid_to_string(const Uuid& u);
+void append_uuid(std::string& out, const Uuid& u);
+
+// A new random version-4 UUID (getrandom).
+Uuid new_uuid_v4();
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_UUID_UUID_H_
