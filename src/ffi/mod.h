@@ -1,0 +1,53 @@
+// The engine registry, the scheduler registry and the reply envelopes that
+// stand between the seven C exports and the dispatchers.
+#ifndef TARNVALE_FFI_MOD_H_
+#define TARNVALE_FFI_MOD_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "ffi/context.h"
+
+namespace tarnvale {
+
+// An engine context behind its own lock. The broken mark is set when a
+// holder ends abnormally and is never cleared.
+struct GuardedEngine {
+  std::mutex lock;
+  bool broken = false;  // guarded by lock
+  EngineContext context;
+};
+
+// A new shared reference to the handle's engine (not locked), or
+// "invalid engine handle 0" / "unknown engine handle <n>".
+Result<std::shared_ptr<GuardedEngine>> lookup_engine(uint64_t handle);
+
+// Raises the stop flag of the handle's scheduler and waits for its thread.
+void stop_scheduler(uint64_t handle);
+
+// An owned copy of a C string that must be valid UTF-8.
+Result<std::string> string_from_c(const char* p);
+
+// Routes one control operation (payload already parsed) on a locked context.
+ControlResult route_control(EngineContext& ctx, std::string_view op,
+                            const json::Value& payload);
+
+// {"ok":false,"error":{"code":"ffi","message":"<message>"}}
+std::string ffi_envelope(std::string_view message);
+// {"error":{"code":"dispatch","message":"<text>"},"ok":false}
+std::string dispatch_envelope(std::string_view text);
+// {"error":"<message>"}
+std::string query_envelope(std::string_view message);
+
+// The whole of tarnvale_control and tarnvale_query, as texts.
+std::string control_text(uint64_t handle, const char* op, const char* payload_json);
+std::string query_text(const char* db_path, const char* kind, const char* params_json);
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_FFI_MOD_H_

@@ -1,0 +1,20 @@
+# The shared library must export exactly the seven C functions.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^\n]+" lines "${out}")
+set(found "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" sym "${line}")
+  if(NOT sym MATCHES "^(TARNVALE_|_init$|_fini$)")
+    list(APPEND found ${sym})
+  endif()
+endforeach()
+list(SORT found)
+set(expected tarnvale_control tarnvale_deployment_scheduler_start
+    tarnvale_deployment_scheduler_stop tarnvale_engine_free tarnvale_engine_new
+    tarnvale_free_string tarnvale_query)
+if(NOT "${found}" STREQUAL "${expected}")
+  message(FATAL_ERROR "exported symbols differ:\n  found:    ${found}\n  expected: ${expected}")
+endif()
