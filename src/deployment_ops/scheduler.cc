@@ -46,6 +46,14 @@ void run_loop(const std::atomic<bool>& stop_flag, uint64_t interval_ms, uint64_t
 
 }  // namespace
 
+uint64_t clamp_scheduler_interval(uint64_t interval_ms) {
+  return interval_ms >= 51 ? interval_ms : 50;
+}
+
+int64_t clamp_scheduler_stale(int64_t stale_after_seconds) {
+  return stale_after_seconds >= 2 ? stale_after_seconds : 1;
+}
+
 Status run_deployment_maintenance(EngineContext& ctx, int64_t) {
   if (!ctx.sqlite_conn) return {};
   return {};

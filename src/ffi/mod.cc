@@ -279,8 +279,8 @@ void tarnvale_free_string(char* text) {
 bool tarnvale_deployment_scheduler_start(uint64_t handle, uint64_t interval_ms,
                                          int64_t stale_after_seconds) {
   if (handle == 0) return false;
-  uint64_t interval = interval_ms >= 51 ? interval_ms : 50;
-  int64_t stale = stale_after_seconds >= 2 ? stale_after_seconds : 1;
+  uint64_t interval = clamp_scheduler_interval(interval_ms);
+  int64_t stale = clamp_scheduler_stale(stale_after_seconds);
   try {
     SchedulerRegistry& reg = SCHEDULERS();
     // Stop, spawn and record under one hold, so two overlapping starts for

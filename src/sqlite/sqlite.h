@@ -37,7 +37,9 @@ class Connection {
   // "<message> in <sql> at offset <n>".
   Result<Statement> prepare(std::string_view sql);
 
-  // Runs one or more statements without parameters (DDL, BEGIN, COMMIT).
+  // Runs one or more statements without parameters (DDL, BEGIN, COMMIT),
+  // each to completion, rows dropped. A compile error reads as in
+  // prepare(), quoting the batch from the failing statement on.
   Status exec(std::string_view sql);
 
   // Rows changed by the last statement.
@@ -63,7 +65,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // Parameters are 1-based. Text is bound with its explicit length, so a
-  // U+0000 inside survives.
+  // U+0000 inside survives. Text and blobs are copied at bind time
+  // (SQLITE_TRANSIENT): the caller's buffer may go at once. A statement
+  // that compiled to nothing has no parameters to bind.
   Status bind_null(int index);
   Status bind_int(int index, int64_t value);
   Status bind_double(int index, double value);
@@ -71,7 +75,7 @@ class Statement {
   Status bind_opt_text(int index, const std::optional<std::string>& value);
   Status bind_blob(int index, std::string_view value);
 
-  // true: a row is ready; false: done.
+  // true: a row is ready; false: done (at once for an empty statement).
   Result<bool> step();
   // Steps to completion, ignoring rows.
   Status run();
@@ -97,13 +101,23 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, const char* tail)
+      : stmt_(stmt), db_(db), tail_(tail) {}
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // End of the compiled statement in the prepared text; exec() walks a
+  // batch with it. Valid only while that text is.
+  const char* tail_ = nullptr;
 };
 
 // "Null", "Integer", "Real", "Text" or "Blob".
 const char* storage_class_name(int sqlite_type);
+
+// The error text of a statement that must return one row and returns none.
+inline constexpr std::string_view kNoRowsText = "Query returned no rows";
+
+// Steps to the first row; no row fails with kNoRowsText.
+Status require_row(Statement& stmt);
 
 // Prepares, runs to completion and finalizes a statement with no parameters.
 Status execute(Connection& conn, std::string_view sql);

@@ -1,0 +1,85 @@
+-- The host's schema, as the tests create it before the library runs.
+-- Columns carry no NOT NULL beyond what the library itself declares, so
+-- tests can plant NULLs where a reader must refuse them.
+
+-- ---- run tables ----
+
+CREATE TABLE flow_runs (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT UNIQUE,
+  name TEXT,
+  state TEXT,
+  version INTEGER,
+  created_at TEXT,
+  updated_at TEXT,
+  parent_flow_run_id TEXT,
+  parent_task_run_id TEXT,
+  root_flow_run_id TEXT,
+  execution_mode TEXT,
+  depth INTEGER
+);
+
+CREATE TABLE task_runs (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT UNIQUE,
+  flow_run_id TEXT,
+  task_name TEXT,
+  planned_node_id TEXT,
+  state TEXT,
+  version INTEGER,
+  created_at TEXT,
+  updated_at TEXT,
+  kind TEXT,
+  child_flow_run_id TEXT,
+  child_deployment_run_id TEXT,
+  gate_open_at TEXT,
+  contribute_to_flow_state INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX task_runs_flow_run_id ON task_runs(flow_run_id);
+
+CREATE TABLE events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT UNIQUE,
+  run_id TEXT,
+  task_run_id TEXT,
+  from_state TEXT,
+  to_state TEXT,
+  event_type TEXT,
+  kind TEXT,
+  data TEXT,
+  timestamp TEXT
+);
+CREATE INDEX events_run_id ON events(run_id);
+
+CREATE TABLE logs (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT UNIQUE,
+  flow_run_id TEXT,
+  task_run_id TEXT,
+  level TEXT,
+  message TEXT,
+  timestamp TEXT
+);
+CREATE INDEX logs_flow_run_id ON logs(flow_run_id);
+
+CREATE TABLE artifacts (
+  id TEXT UNIQUE,
+  flow_run_id TEXT,
+  task_run_id TEXT,
+  artifact_type TEXT,
+  key TEXT,
+  summary TEXT,
+  created_at TEXT
+);
+CREATE INDEX artifacts_flow_run_id ON artifacts(flow_run_id);
+CREATE INDEX artifacts_task_run_id ON artifacts(task_run_id);
+
+CREATE TABLE dag_manifests (
+  flow_run_id TEXT UNIQUE,
+  manifest_json TEXT,
+  forecast_json TEXT,
+  warnings_json TEXT,
+  fallback_required INTEGER,
+  source TEXT,
+  updated_at TEXT
+);
