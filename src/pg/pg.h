@@ -1,0 +1,150 @@
+// A thin blocking PostgreSQL client over libpq: one connection without TLS,
+// statements with "$n" parameters sent as text, rows read as optional text
+// by position or by column name, and error texts that never carry the
+// connection string's password.
+#ifndef TARNVALE_PG_PG_H_
+#define TARNVALE_PG_PG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+typedef struct pg_conn PGconn;
+
+namespace tarnvale::pg {
+
+// A statement parameter or a column value; std::nullopt is SQL NULL.
+using Value = std::optional<std::string>;
+using Params = std::vector<Value>;
+
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns,
+      std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const std::vector<std::string>& columns() const { return *columns_; }
+
+  // By 0-based position or by exact column name (the first of equal names).
+  // Errors: "column index <i> out of range (<n> columns)",
+  // "column not found: <name>".
+  Result<Value> opt_text(size_t index) const;
+  Result<Value> opt_text(std::string_view column) const;
+  // As opt_text, and a NULL fails with "unexpected NULL at index: <i>, name: <c>".
+  Result<std::string> text(size_t index) const;
+  Result<std::string> text(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+class Rows {
+ public:
+  Rows() : columns_(std::make_shared<std::vector<std::string>>()) {}
+  Rows(std::shared_ptr<const std::vector<std::string>> columns,
+       std::vector<Row> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](size_t i) const { return rows_[i]; }
+  std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
+  std::vector<Row>::const_iterator end() const { return rows_.end(); }
+  const std::vector<std::string>& columns() const { return *columns_; }
+  // Moves the rows out, e.g. to keep one row beyond the set's life.
+  std::vector<Row> take() && { return std::move(rows_); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Row> rows_;
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects on the calling thread. `url` is a libpq connection string
+  // ("postgres://user:password@host:port/db?..." or "key=value ...");
+  // TLS and GSS encryption are always off, whatever the string asks for.
+  // Without a user, libpq takes the operating-system account name. Server
+  // notices are dropped, during the connect and afterwards. The error is
+  // libpq's message without its trailing newlines, with every occurrence of
+  // the password (as written and decoded) replaced by "***".
+  static Result<Client> connect(std::string_view url);
+
+  // Runs one statement with its parameters bound as text ($1..$n). Errors
+  // are the server's message (trimmed, password replaced by "***").
+  Result<Rows> query(std::string_view sql, const Params& params = {});
+  // Rows affected (0 for statements that report no count).
+  Result<int64_t> execute(std::string_view sql, const Params& params = {});
+  // None or one row; more fails with "query returned more than one row".
+  Result<std::optional<Row>> query_opt(std::string_view sql,
+                                       const Params& params = {});
+  // Exactly one row; none fails with "query returned no rows", more with
+  // "query returned more than one row".
+  Result<Row> query_one(std::string_view sql, const Params& params = {});
+
+  Status begin() { return run_plain("BEGIN"); }
+  Status commit() { return run_plain("COMMIT"); }
+  Status rollback() { return run_plain("ROLLBACK"); }
+  // True inside an explicit transaction, a failed one included.
+  bool in_transaction() const;
+
+  PGconn* handle() const { return conn_; }
+
+ private:
+  Client(PGconn* conn, std::vector<std::string> secrets)
+      : conn_(conn), secrets_(std::move(secrets)) {}
+  Status run_plain(const char* sql);
+  std::string redact(std::string text) const;
+  std::string connection_error() const;
+
+  PGconn* conn_ = nullptr;
+  // Password spellings to strip from every error text.
+  std::vector<std::string> secrets_;
+};
+
+// BEGIN, body, COMMIT. After any failure the transaction is rolled back
+// when still open (a failed COMMIT included) and the first error returned.
+template <class F>
+auto with_transaction(Client& client, F&& body) -> decltype(body()) {
+  if (auto st = client.begin(); !st) return std::unexpected(st.error());
+  auto result = body();
+  if (!result) {
+    if (client.in_transaction()) (void)client.rollback();
+    return result;
+  }
+  if (auto st = client.commit(); !st) {
+    if (client.in_transaction()) (void)client.rollback();
+    return std::unexpected(st.error());
+  }
+  return result;
+}
+
+// The connection string without its password (user info and any
+// "password" parameter), e.g. "postgres://user@host:5432/db".
+std::string redact_url(std::string_view url);
+
+// Every spelling of the password in a connection string: as written and
+// decoded, longest first. Empty when it has none.
+std::vector<std::string> url_secrets(std::string_view url);
+
+// Replaces each occurrence of each secret in `text` by "***".
+std::string redact_secrets(std::string text,
+                           const std::vector<std::string>& secrets);
+
+}  // namespace tarnvale::pg
+
+#endif  // TARNVALE_PG_PG_H_
