@@ -1,5 +1,6 @@
 // The "gcl_" control operations: routing checks, then the bodies of
 // concurrency_ops on the engine's SQLite connection.
+#include <optional>
 #include <string>
 
 #include "concurrency_ops/acquire.h"

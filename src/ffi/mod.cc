@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -19,7 +20,8 @@ namespace {
 std::atomic<uint64_t> NEXT_ENGINE_ID{1};
 
 struct EngineRegistry {
-  std::mutex lock;
+  // Lookups (every control call) share the lock; insert and remove own it.
+  std::shared_mutex lock;
   std::unordered_map<uint64_t, std::shared_ptr<GuardedEngine>> map;
 };
 
@@ -115,7 +117,7 @@ std::string internal_error_text(const std::exception* e) {
 Result<std::shared_ptr<GuardedEngine>> lookup_engine(uint64_t handle) {
   if (handle == 0) return Err("invalid engine handle 0");
   EngineRegistry& reg = ENGINES();
-  std::lock_guard<std::mutex> hold(reg.lock);
+  std::shared_lock<std::shared_mutex> hold(reg.lock);
   auto it = reg.map.find(handle);
   if (it == reg.map.end()) return Err("unknown engine handle " + std::to_string(handle));
   return it->second;
@@ -128,11 +130,17 @@ void stop_scheduler(uint64_t handle) {
   stop_entry_locked(reg, handle);
 }
 
-Result<std::string> string_from_c(const char* p) {
+Result<std::string_view> checked_view_from_c(const char* p) {
   if (!p) return Err("received null pointer");
   std::string_view bytes(p);
   if (auto st = utf8::validate(bytes); !st) return std::unexpected(st.error());
-  return std::string(bytes);
+  return bytes;
+}
+
+Result<std::string> string_from_c(const char* p) {
+  auto view = checked_view_from_c(p);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
 }
 
 std::string ffi_envelope(std::string_view message) {
@@ -167,9 +175,11 @@ ControlResult route_control(EngineContext& ctx, std::string_view op,
 }
 
 std::string control_text(uint64_t handle, const char* op_c, const char* payload_c) {
-  auto op = string_from_c(op_c);
+  // The host's strings outlive the call, so checked views serve as the
+  // owned copies would.
+  auto op = checked_view_from_c(op_c);
   if (!op) return ffi_envelope(op.error());
-  auto payload_text = string_from_c(payload_c);
+  auto payload_text = checked_view_from_c(payload_c);
   if (!payload_text) return ffi_envelope(payload_text.error());
 
   json::Value payload = json::Object{};
@@ -212,7 +222,7 @@ uint64_t tarnvale_engine_new(void) {
   try {
     auto engine = std::make_shared<GuardedEngine>();
     EngineRegistry& reg = ENGINES();
-    std::lock_guard<std::mutex> hold(reg.lock);
+    std::unique_lock<std::shared_mutex> hold(reg.lock);
     reg.map.emplace(handle, std::move(engine));
   } catch (...) {
     // Out of memory: the handle is spent but never registered, so every
@@ -226,7 +236,7 @@ void tarnvale_engine_free(uint64_t handle) {
   try {
     stop_scheduler(handle);
     EngineRegistry& reg = ENGINES();
-    std::lock_guard<std::mutex> hold(reg.lock);
+    std::unique_lock<std::shared_mutex> hold(reg.lock);
     auto it = reg.map.find(handle);
     if (it == reg.map.end()) return;
     // Destroy inside the lock when this was the last reference.

@@ -30,8 +30,11 @@ Result<std::shared_ptr<GuardedEngine>> lookup_engine(uint64_t handle);
 // Raises the stop flag of the handle's scheduler and waits for its thread.
 void stop_scheduler(uint64_t handle);
 
-// An owned copy of a C string that must be valid UTF-8.
+// An owned copy of a C string that must be valid UTF-8: "received null
+// pointer" or the UTF-8 reader's text.
 Result<std::string> string_from_c(const char* p);
+// The same check, viewing the caller's bytes instead of copying them.
+Result<std::string_view> checked_view_from_c(const char* p);
 
 // Routes one control operation (payload already parsed) on a locked context.
 ControlResult route_control(EngineContext& ctx, std::string_view op,

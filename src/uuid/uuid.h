@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,16 @@ namespace tarnvale {
 
 struct Uuid {
   std::array<uint8_t, 16> bytes{};
-  friend bool operator==(const Uuid&, const Uuid&) = default;
+  // Two word compares; the defaulted form calls memcmp, which shows up on
+  // the token-set lookups of every transition.
+  friend bool operator==(const Uuid& a, const Uuid& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes.data(), 8);
+    std::memcpy(&a1, a.bytes.data() + 8, 8);
+    std::memcpy(&b0, b.bytes.data(), 8);
+    std::memcpy(&b1, b.bytes.data() + 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
 
