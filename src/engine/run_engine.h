@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "engine/records.h"
 #include "engine/run_state.h"
+#include "engine/token_set.h"
 #include "uuid/uuid.h"
 
 namespace tarnvale {
@@ -48,7 +48,7 @@ struct RunEngine {
   std::unordered_map<Uuid, FlowRun, UuidHash> flows_by_id;
   std::unordered_map<Uuid, TaskRun, UuidHash> tasks_by_id;
   std::vector<TransitionEvent> transition_log;
-  std::unordered_set<Uuid, UuidHash> applied_tokens;
+  TokenSet applied_tokens;
 };
 
 std::expected<TransitionOutcome, EngineError> apply_flow_transition(

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -124,7 +125,37 @@ size_t UuidHash::operator()(const Uuid& u) const noexcept {
   return static_cast<size_t>(mix64(a ^ mix64(b)));
 }
 
+// The hyphenated form is what every id on the control path looks like: read
+// it with a table in one pass, and leave everything else to the full reader.
+static constexpr auto kHexTable = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<int8_t>(10 + i);
+    t['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return t;
+}();
+
+static bool parse_hyphenated_fast(std::string_view text, Uuid& out) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return false;
+  }
+  constexpr uint8_t kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  int bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = kHexTable[static_cast<unsigned char>(text[kPos[i]])];
+    int lo = kHexTable[static_cast<unsigned char>(text[kPos[i] + 1])];
+    bad |= hi | lo;
+    out.bytes[i] = static_cast<uint8_t>(((hi & 15) << 4) | (lo & 15));
+  }
+  return bad >= 0;
+}
+
 Result<Uuid> parse_uuid(std::string_view text) {
+  if (Uuid fast; parse_hyphenated_fast(text, fast)) return fast;
   // An unmatched brace is not stripped; it then shows up as an invalid
   // character at its own position.
   size_t offset = 0;

@@ -1,0 +1,34 @@
+// The set of applied transition tokens. It only grows and is probed on every
+// transition, so it is a flat open-addressing table of 16-byte entries: one
+// cache miss per lookup instead of a bucket and a node. Random UUIDs spread
+// well under linear probing; the all-zero UUID, which marks an empty slot, is
+// kept in a flag of its own.
+#ifndef TARNVALE_ENGINE_TOKEN_SET_H_
+#define TARNVALE_ENGINE_TOKEN_SET_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "uuid/uuid.h"
+
+namespace tarnvale {
+
+class TokenSet {
+ public:
+  bool contains(const Uuid& token) const;
+  // True when the token was not there before.
+  bool insert(const Uuid& token);
+  size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+
+ private:
+  size_t slot_of(const Uuid& token) const;
+  void grow();
+
+  std::vector<Uuid> slots_;  // size is 0 or a power of two
+  size_t size_ = 0;          // non-zero tokens stored
+  bool has_zero_ = false;
+};
+
+}  // namespace tarnvale
+
+#endif  // TARNVALE_ENGINE_TOKEN_SET_H_
