@@ -8,12 +8,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui_read/ui_read.h"
 
@@ -319,10 +321,14 @@ void BM_LogsPage_RawSqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 
-BENCHMARK(BM_FlowRunsPage_Library)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FlowRunsPage_RawSqlite)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LogsPage_Library)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LogsPage_RawSqlite)->Unit(benchmark::kMicrosecond);
+// The machine's other load only ever adds time, so with repetitions the
+// minimum is the steadiest figure to compare.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_FlowRunsPage_Library)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_FlowRunsPage_RawSqlite)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_LogsPage_Library)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_LogsPage_RawSqlite)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 }  // namespace
 
