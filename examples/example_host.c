@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
   show("task_runs", tarnvale_query(path, "task_runs", "{\"flow_run_id\":" FLOW "}"));
   show("flow_run_detail", tarnvale_query(path, "flow_run_detail", "{\"flow_run_id\":" FLOW "}"));
 
+  puts("-- concurrency limits");
+  control(engine, "gcl_upsert", "{\"name\":\"db-pool\",\"limit\":1}");
+  control(engine, "gcl_acquire",
+          "{\"names\":\"db-pool\",\"holder_id\":\"worker-1\",\"lease_duration\":60}");
+  control(engine, "gcl_acquire", "{\"names\":\"db-pool\",\"holder_id\":\"worker-2\"}");
+  control(engine, "gcl_release_by_holders", "{\"holder_ids\":[\"worker-1\"]}");
+  control(engine, "gcl_get", "{\"name\":\"db-pool\"}");
+
   tarnvale_engine_free(engine);
   return 0;
 }
