@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "deployment_ops/maintenance.h"
 #include "ffi/mod.h"
 
 namespace tarnvale {
@@ -33,8 +34,10 @@ void run_loop(const std::atomic<bool>& stop_flag, uint64_t interval_ms, uint64_t
     std::lock_guard<std::mutex> hold(engine->lock);
     if (engine->broken) return;
     try {
-      // The cycle's result, success or error text, is dropped.
-      (void)run_deployment_maintenance(engine->context, stale_after_seconds);
+      // The binding is read afresh each cycle; only SQLite gets cycles. The
+      // outcome, summary or error text, is dropped.
+      EngineContext& ctx = engine->context;
+      if (ctx.sqlite_conn) (void)run_deployment_maintenance(*ctx.sqlite_conn, stale_after_seconds);
     } catch (...) {
       // An unexpected fault mid-cycle may have left the engine half-changed:
       // mark its lock broken for good and end the thread.
@@ -52,11 +55,6 @@ uint64_t clamp_scheduler_interval(uint64_t interval_ms) {
 
 int64_t clamp_scheduler_stale(int64_t stale_after_seconds) {
   return stale_after_seconds >= 2 ? stale_after_seconds : 1;
-}
-
-Status run_deployment_maintenance(EngineContext& ctx, int64_t) {
-  if (!ctx.sqlite_conn) return {};
-  return {};
 }
 
 void deployment_scheduler_loop(std::shared_ptr<std::atomic<bool>> stop_flag,

@@ -23,10 +23,6 @@ void deployment_scheduler_loop(std::shared_ptr<std::atomic<bool>> stop_flag,
 uint64_t clamp_scheduler_interval(uint64_t interval_ms);
 int64_t clamp_scheduler_stale(int64_t stale_after_seconds);
 
-// One maintenance cycle on a locked engine; does nothing unless an SQLite
-// connection is bound.
-Status run_deployment_maintenance(EngineContext& ctx, int64_t stale_after_seconds);
-
 }  // namespace tarnvale
 
 #endif  // TARNVALE_DEPLOYMENT_OPS_SCHEDULER_H_

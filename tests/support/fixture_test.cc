@@ -79,8 +79,9 @@ TEST(Fixture, SchemaVariants) {
   EXPECT_EQ(query_strings(no_table,
                           "SELECT name FROM sqlite_master WHERE type = 'table' "
                           "AND name <> 'sqlite_sequence' ORDER BY name"),
-            (std::vector<Row>{{"dag_manifests"}, {"events"}, {"flow_runs"},
-                              {"logs"}, {"task_runs"}}));
+            (std::vector<Row>{{"dag_manifests"}, {"deployment_runs"}, {"deployments"},
+                              {"events"}, {"flow_runs"}, {"logs"}, {"task_runs"},
+                              {"work_pools"}, {"workers"}}));
 }
 
 TEST(Fixture, QueryStringsKeepsNullsAndEmbeddedNuls) {

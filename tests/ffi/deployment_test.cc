@@ -1,0 +1,152 @@
+// The deployment operations through the C exports: backend choice, key
+// rules, reply codes, the maintenance operation and the scheduler thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi/ffi_support.h"
+#include "support/fixture.h"
+
+using tarnvale_test::dispatch_error;
+using tarnvale_test::Engine;
+using tarnvale_test::query_strings;
+using tarnvale_test::TempDir;
+
+namespace {
+
+const std::string OK = R"({"ok":true})";
+
+// The value of "key":"..." in a reply (first occurrence).
+std::string field(const std::string& reply, const std::string& key) {
+  std::string marker = "\"" + key + "\":\"";
+  size_t at = reply.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
+class DeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dir.file("runs.db");
+    ASSERT_TRUE(tarnvale_test::create_host_schema(db));
+    ASSERT_EQ(e("bind_db", R"({"db_path":")" + db + "\"}"), R"({"backend":"sqlite","ok":true})");
+  }
+  std::string create(const std::string& extra = "") {
+    std::string reply = e("deployment_create", R"({"name":"nightly","flow_name":"etl")" + extra + "}");
+    return field(reply, "id");
+  }
+  TempDir dir;
+  std::string db;
+  Engine e;
+};
+
+TEST(DeploymentRouting, UnboundEngine) {
+  Engine e;
+  EXPECT_EQ(e("deployment_tick_schedules", "{}"),
+            dispatch_error("deployment_tick_schedules requires bind_db"));
+  EXPECT_EQ(e("deployment_claim_next", "{}"), dispatch_error("missing string field worker_name"));
+  EXPECT_EQ(e("deployment_claim_next", R"({"worker_name":"w"})"),
+            dispatch_error("deployment_claim_next requires bind_db (shared SQLite connection)"));
+  EXPECT_EQ(e("deployment_claim_next_wait", R"({"worker_name":"w"})"),
+            dispatch_error("deployment_claim_next_wait requires bind_db"));
+  // SQLite-only operations check the binding before their keys.
+  EXPECT_EQ(e("deployment_worker_heartbeat", "{}"),
+            dispatch_error("deployment_worker_heartbeat requires bind_db"));
+  EXPECT_EQ(e("task_tick_gate_tasks", "{}"), dispatch_error("task_tick_gate_tasks requires bind_db"));
+  EXPECT_EQ(e("deployment_mark_run_finished", R"({"deployment_run_id":"r"})"),
+            dispatch_error("missing string field status"));
+}
+
+TEST(DeploymentRouting, PostgresBoundEngine) {
+  TARNVALE_REQUIRE_PG("scram");
+  Engine e;
+  ASSERT_EQ(e("bind_db", R"({"database_url":")" + tarnvale_test::pg_test_url("scram") + "\"}"),
+            R"({"backend":"postgres","ok":true})");
+  EXPECT_EQ(e("deployment_get_run", "{}"),
+            R"({"error":{"code":"fallback","message":"unknown control op: deployment_get_run"},"ok":false})");
+  EXPECT_EQ(e("deployment_maintenance", "{}"),
+            R"({"error":{"code":"fallback","message":"unknown control op: deployment_maintenance"},"ok":false})");
+  EXPECT_EQ(e("deployment_mark_run_started", "{}"),
+            dispatch_error("missing string field deployment_run_id"));
+}
+
+TEST_F(DeploymentTest, MaintenanceOnAQuietDatabase) {
+  EXPECT_EQ(e("deployment_maintenance", "{}"),
+            R"({"ok":true,"summary":{"gates_promoted":0,"gcl_reclaimed":0,"reaped":0,)"
+            R"("reclaimed":0,"triggered":0}})");
+  EXPECT_EQ(e("deployment_reclaim_expired", "[1,2]"), R"({"ok":true,"reclaimed":0})");
+  EXPECT_EQ(e("deployment_get_run", "[1,2]"), dispatch_error("missing string field deployment_run_id"));
+  EXPECT_EQ(e("deployment_get_run", R"({"deployment_run_id":"nope"})"), R"({"ok":true,"run":null})");
+  EXPECT_EQ(e("deployment_claim_next_wait", R"({"worker_name":"w"})"), R"({"ok":true,"run":null})");
+  EXPECT_EQ(e("task_tick_gate_tasks", "{}"), R"({"ok":true,"promoted":0})");
+  EXPECT_EQ(e("deployment_tick_schedules", "{}"), R"({"ok":true,"triggered":0})");
+}
+
+TEST_F(DeploymentTest, ReplyCodes) {
+  EXPECT_EQ(e("deployment_update", R"({"deployment_id":"nope"})"),
+            R"({"error":{"code":"not_found","message":"deployment not found"},"ok":false})");
+  EXPECT_EQ(e("deployment_trigger_run", R"({"deployment_id":"nope"})"),
+            R"({"error":{"code":"not_found","message":"deployment not found"},"ok":false})");
+  EXPECT_EQ(e("deployment_create", R"({"flow_name":"etl"})"),
+            R"({"error":{"code":"deployment","message":"missing string field name"},"ok":false})");
+  std::string id = create(R"(,"paused":true)");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(e("deployment_trigger_run", R"({"deployment_id":")" + id + "\"}"),
+            R"({"error":{"code":"paused","message":"deployment is paused"},"ok":false})");
+  EXPECT_EQ(e("deployment_trigger_run", "{}"), dispatch_error("missing string field deployment_id"));
+}
+
+TEST_F(DeploymentTest, RunLifecycle) {
+  std::string id = create(R"(,"default_parameters":{"a":1,"b":2})");
+  std::string trig = e("deployment_trigger_run", R"({"deployment_id":")" + id +
+                                                     R"(","parameters":{"b":3},"idempotency_key":"k1",)"
+                                                     R"("parent_task_run_id":"t1"})");
+  std::string run_id = field(trig, "id");
+  ASSERT_FALSE(run_id.empty()) << trig;
+  EXPECT_NE(trig.find(R"("resolved_parameters":{"a":1,"b":3})"), std::string::npos) << trig;
+  EXPECT_NE(trig.find(R"("parent_flow_run_id":null,"parent_task_run_id":"t1")"), std::string::npos)
+      << trig;
+  // The same idempotency key answers the earlier run.
+  EXPECT_EQ(field(e("deployment_trigger_run",
+                    R"({"deployment_id":")" + id + R"(","idempotency_key":"k1"})"),
+                  "id"),
+            run_id);
+  std::string claim = e("deployment_claim_next", R"({"worker_name":"w1","lease_seconds":0})");
+  EXPECT_EQ(field(claim, "id"), run_id) << claim;
+  EXPECT_EQ(field(claim, "status"), "CLAIMED");
+  EXPECT_EQ(e("deployment_attach_flow_run", R"({"deployment_run_id":")" + run_id +
+                                                 R"(","flow_run_id":"f1"})"),
+            OK);
+  EXPECT_EQ(e("deployment_mark_run_started", R"({"deployment_run_id":")" + run_id + "\"}"), OK);
+  EXPECT_EQ(e("deployment_mark_run_finished", R"({"deployment_run_id":")" + run_id +
+                                                   R"(","status":"COMPLETED","flow_run_id":5})"),
+            OK);
+  std::string got = e("deployment_get_run", R"({"deployment_run_id":")" + run_id + "\"}");
+  EXPECT_EQ(field(got, "status"), "COMPLETED") << got;
+  EXPECT_EQ(field(got, "flow_run_id"), "f1") << got;
+  EXPECT_EQ(e("deployment_worker_heartbeat", R"({"worker_name":"w1"})"), OK);
+  EXPECT_EQ(e("deployment_reap_stale_workers", R"({"stale_after_seconds":"300"})"),
+            R"({"ok":true,"reaped":0})");
+  EXPECT_EQ(e("deployment_cancel_by_parent_flow", R"({"parent_flow_run_id":"none"})"),
+            R"({"cancelled":[],"ok":true})");
+}
+
+TEST_F(DeploymentTest, SchedulerThreadTicksDueSchedules) {
+  std::string id = create(R"(,"schedule_interval_seconds":3600,"schedule_enabled":true)");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(tarnvale_deployment_scheduler_start(e.h, 50, 120));
+  int runs = 0;
+  for (int i = 0; i < 100 && runs == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto rows = query_strings(db, "SELECT count(*) FROM deployment_runs");
+    runs = rows.empty() ? 0 : std::stoi(*rows[0][0]);
+  }
+  tarnvale_deployment_scheduler_stop(e.h);
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
