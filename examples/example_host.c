@@ -41,7 +41,23 @@ static const char* kSchema =
     " summary TEXT, created_at TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dag_manifests (flow_run_id TEXT PRIMARY KEY NOT NULL,"
     " manifest_json TEXT, forecast_json TEXT, warnings_json TEXT,"
-    " fallback_required INTEGER, source TEXT, updated_at TEXT);";
+    " fallback_required INTEGER, source TEXT, updated_at TEXT);"
+    "CREATE TABLE IF NOT EXISTS deployments (id TEXT PRIMARY KEY, name TEXT NOT NULL,"
+    " flow_name TEXT NOT NULL, entrypoint TEXT, path TEXT, default_parameters TEXT NOT NULL,"
+    " paused INTEGER NOT NULL, concurrency_limit INTEGER, collision_strategy TEXT,"
+    " schedule_interval_seconds INTEGER, schedule_cron TEXT, schedule_rrule TEXT,"
+    " schedule_next_run_at TEXT, schedule_enabled INTEGER NOT NULL, work_pool_id TEXT,"
+    " created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS deployment_runs (id TEXT PRIMARY KEY,"
+    " deployment_id TEXT NOT NULL, status TEXT NOT NULL, requested_parameters TEXT NOT NULL,"
+    " resolved_parameters TEXT NOT NULL, idempotency_key TEXT, worker_name TEXT,"
+    " lease_until TEXT, flow_run_id TEXT, error TEXT, parent_flow_run_id TEXT,"
+    " parent_task_run_id TEXT, parent_deployment_run_id TEXT, created_at TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL, started_at TEXT, finished_at TEXT);"
+    "CREATE TABLE IF NOT EXISTS workers (name TEXT PRIMARY KEY, last_heartbeat TEXT,"
+    " status TEXT, updated_at TEXT, work_pool_id TEXT);"
+    "CREATE TABLE IF NOT EXISTS work_pools (id TEXT PRIMARY KEY, paused INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO work_pools(id, paused) VALUES('default-process-pool', 0);";
 
 static int create_schema(const char* path) {
   sqlite3* db = NULL;
@@ -133,6 +149,46 @@ int main(int argc, char** argv) {
   control(engine, "gcl_acquire", "{\"names\":\"db-pool\",\"holder_id\":\"worker-2\"}");
   control(engine, "gcl_release_by_holders", "{\"holder_ids\":[\"worker-1\"]}");
   control(engine, "gcl_get", "{\"name\":\"db-pool\"}");
+
+  puts("-- deployments");
+  control(engine, "deployment_create",
+          "{\"name\":\"nightly-etl\",\"flow_name\":\"etl\",\"default_parameters\":{\"day\":\"today\"},"
+          "\"schedule_cron\":\"0 0 2 * * *\",\"schedule_enabled\":true}");
+  control(engine, "deployment_create",
+          "{\"name\":\"bad\",\"flow_name\":\"etl\",\"schedule_cron\":\"0 0 25 * * *\",\"schedule_enabled\":true}");
+  /* The deployment id is needed for a trigger: read it back from a reply. */
+  char* created = tarnvale_control(engine, "deployment_create",
+                                   "{\"name\":\"nightly-etl\",\"flow_name\":\"etl\"}");
+  char deployment_id[37] = {0};
+  const char* at = strstr(created, "\"id\":\"");
+  if (at) memcpy(deployment_id, at + 6, 36);
+  tarnvale_free_string(created);
+  char trigger[256];
+  snprintf(trigger, sizeof trigger,
+           "{\"deployment_id\":\"%s\",\"parameters\":{\"day\":\"2026-12-01\"},"
+           "\"idempotency_key\":\"backfill-1\"}",
+           deployment_id);
+  control(engine, "deployment_trigger_run", trigger);
+  control(engine, "deployment_trigger_run", trigger);
+  char* claimed = tarnvale_control(engine, "deployment_claim_next",
+                                   "{\"worker_name\":\"worker-1\",\"lease_seconds\":60}");
+  printf("%-34s %s\n", "deployment_claim_next", claimed);
+  char run_id[37] = {0};
+  at = strstr(claimed, "\"id\":\"");
+  if (at) memcpy(run_id, at + 6, 36);
+  tarnvale_free_string(claimed);
+  char finish[256];
+  snprintf(finish, sizeof finish, "{\"deployment_run_id\":\"%s\"}", run_id);
+  control(engine, "deployment_mark_run_started", finish);
+  snprintf(finish, sizeof finish, "{\"deployment_run_id\":\"%s\",\"status\":\"COMPLETED\"}",
+           run_id);
+  control(engine, "deployment_mark_run_finished", finish);
+  control(engine, "deployment_maintenance", "{}");
+
+  /* The background scheduler runs the same cycle every interval. */
+  printf("%-34s %s\n", "deployment_scheduler_start",
+         tarnvale_deployment_scheduler_start(engine, 100, 120) ? "true" : "false");
+  tarnvale_deployment_scheduler_stop(engine);
 
   tarnvale_engine_free(engine);
   return 0;
