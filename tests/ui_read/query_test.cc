@@ -130,6 +130,45 @@ TEST_F(QueryTest, UnusableLimitsFallBackToTheDefault) {
   }
 }
 
+// One row more than each kind's default is stored, so an answer of exactly
+// the default shows that default applied.
+TEST_F(QueryTest, DefaultLimitsPerKind) {
+  ASSERT_TRUE(exec_sql(db_, R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501)
+INSERT INTO logs(id,flow_run_id,task_run_id,level,message,timestamp)
+  SELECT 'l' || i,'f',NULL,'INFO','m','t' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501)
+INSERT INTO events(event_id,run_id,data,timestamp) SELECT 'e' || i,'f',NULL,'t' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 201)
+INSERT INTO flow_runs(id,name,state,version,created_at,updated_at,depth)
+  SELECT CASE i WHEN 1 THEN 'f' ELSE 'f' || i END,'n' || i,'RUNNING',1,'c','u',0 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 201)
+INSERT INTO task_runs(id,flow_run_id,task_name,state,version,created_at,updated_at)
+  SELECT 't' || i,'f','task' || i,'PENDING',0,'c','u' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 201)
+INSERT INTO artifacts(id,flow_run_id,task_run_id,artifact_type,key,summary,created_at)
+  SELECT 'a' || i,'f','t','result','k',NULL,'c' FROM n;
+)"));
+  struct {
+    std::string_view kind, params;
+    size_t items;
+  } cases[] = {
+      {"logs", R"({"flow_run_id":"f"})", 500},      {"events", R"({"flow_run_id":"f"})", 500},
+      {"flow_runs", "", 50},                        {"task_runs", R"({"flow_run_id":"f"})", 200},
+      {"flows", "", 200},                           {"tasks", "", 200},
+      {"artifacts_flow", R"({"flow_run_id":"f"})", 200},
+      {"artifacts_task", R"({"task_run_id":"t"})", 200},
+  };
+  for (auto& c : cases) {
+    std::string answer = q(db_, c.kind, c.params);
+    // Every item is an object with a first key; a page's own object too.
+    size_t objects = 0;
+    for (size_t at = 0; (at = answer.find("{\"", at)) != std::string::npos; ++at) ++objects;
+    if (answer.starts_with("{\"items\"")) --objects;
+    EXPECT_EQ(objects, c.items) << c.kind << " " << answer.substr(0, 80);
+  }
+}
+
 TEST_F(QueryTest, CursorTexts) {
   add_flow_runs(db_, 60);
   struct {
