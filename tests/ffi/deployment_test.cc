@@ -135,6 +135,46 @@ TEST_F(DeploymentTest, RunLifecycle) {
             R"({"cancelled":[],"ok":true})");
 }
 
+// The seconds keys: only an integer that fits 64 signed bits counts, and
+// anything below 1 becomes 1.
+TEST_F(DeploymentTest, SecondsKeysFallBackAndClamp) {
+  std::string id = create();
+  ASSERT_FALSE(id.empty());
+  const std::pair<const char*, const char*> leases[] = {
+      {"0", "1"},    {"-5", "1"},   {"1.5", "30"}, {"\"60\"", "30"},
+      {"18446744073709551615", "30"}, {"45.0", "30"}, {"1e3", "30"}, {"null", "30"},
+      {"7", "7"},
+  };
+  for (const auto& [lease, seconds] : leases) {
+    ASSERT_EQ(field(e("deployment_trigger_run", R"({"deployment_id":")" + id + "\"}"), "status"),
+              "SCHEDULED");
+    std::string claim = R"({"worker_name":"w","lease_seconds":)" + std::string(lease) + "}";
+    std::string run_id = field(e("deployment_claim_next", claim), "id");
+    // The lease end and updated_at come from one clock reading.
+    EXPECT_EQ(query_strings(db, "SELECT CAST(round((julianday(lease_until) - "
+                                "julianday(updated_at)) * 86400) AS INTEGER) "
+                                "FROM deployment_runs WHERE id = '" + run_id + "'"),
+              (std::vector<tarnvale_test::Row>{{seconds}}))
+        << lease;
+  }
+
+  // Workers silent for 3, 200 and 1000 seconds.
+  const std::pair<const char*, const char*> stale[] = {
+      {"0", "3"}, {"-1", "3"}, {"\"300\"", "2"}, {"300.0", "2"}, {"{}", "2"}, {"500", "1"},
+  };
+  for (const auto& [value, reaped] : stale) {
+    ASSERT_TRUE(tarnvale_test::exec_sql(
+        db, "DELETE FROM workers; INSERT INTO workers(name,last_heartbeat,status,updated_at) VALUES "
+            "('a',strftime('%Y-%m-%dT%H:%M:%S+00:00','now','-3 seconds'),'ONLINE','x'),"
+            "('b',strftime('%Y-%m-%dT%H:%M:%S+00:00','now','-200 seconds'),'ONLINE','x'),"
+            "('c',strftime('%Y-%m-%dT%H:%M:%S+00:00','now','-1000 seconds'),'ONLINE','x')"));
+    std::string reap = R"({"stale_after_seconds":)" + std::string(value) + "}";
+    EXPECT_EQ(e("deployment_reap_stale_workers", reap),
+              R"({"ok":true,"reaped":)" + std::string(reaped) + "}")
+        << value;
+  }
+}
+
 TEST_F(DeploymentTest, SchedulerThreadTicksDueSchedules) {
   std::string id = create(R"(,"schedule_interval_seconds":3600,"schedule_enabled":true)");
   ASSERT_FALSE(id.empty());
