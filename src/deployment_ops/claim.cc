@@ -3,10 +3,15 @@
 #include <utility>
 
 #include "deployment_ops/rows.h"
+#include "deployment_ops/statements.h"
 
 namespace tarnvale {
 
 namespace {
+
+using deployment_sql::prepare_bound;
+using deployment_sql::run_bound;
+using deployment_sql::run_counted;
 
 constexpr std::string_view kHeartbeatSql =
     "INSERT INTO workers(name,last_heartbeat,status,updated_at,work_pool_id) "
@@ -30,37 +35,6 @@ constexpr std::string_view kClaimSql =
 constexpr std::string_view kReapSql =
     "UPDATE workers SET status = 'OFFLINE', updated_at = ?1 WHERE status = 'ONLINE' AND "
     "last_heartbeat < ?2";
-
-Status bind_one(sqlite::Statement& stmt, int index, std::string_view text) {
-  return stmt.bind_text(index, text);
-}
-Status bind_one(sqlite::Statement& stmt, int index, const std::optional<std::string>& text) {
-  return stmt.bind_opt_text(index, text);
-}
-
-// Prepares `sql` and binds the texts to ?1..?N in order.
-template <class... Args>
-Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, std::string_view sql,
-                                        const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return Err(stmt.error());
-  int index = 0;
-  Status bound;
-  ((bound = bound ? bind_one(*stmt, ++index, args) : bound), ...);
-  if (!bound) return Err(bound.error());
-  return stmt;
-}
-
-// Runs a bound statement to completion and answers the changed rows.
-template <class... Args>
-Result<uint64_t> run_counted(sqlite::Connection& conn, std::string_view sql,
-                             const Args&... args) {
-  auto stmt = prepare_bound(conn, sql, args...);
-  if (!stmt) return Err(stmt.error());
-  if (auto done = stmt->run(); !done) return Err(done.error());
-  const int64_t changed = conn.changes();
-  return changed > 0 ? static_cast<uint64_t>(changed) : uint64_t{0};
-}
 
 // Both clock forms share one body; the wall clock is read at each place
 // that needs the time, a fixed `now` serves them all.

@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "deployment_ops/rows.h"
+#include "deployment_ops/statements.h"
 #include "uuid/uuid.h"
 
 namespace tarnvale {
 
 namespace {
+
+using deployment_sql::prepare_bound;
+using deployment_sql::run_bound;
+using deployment_sql::run_counted;
 
 constexpr std::string_view kDeploymentLookupSql =
     "SELECT id, default_parameters, paused, concurrency_limit, collision_strategy "
@@ -53,33 +58,6 @@ struct DeploymentForRun {
   std::optional<int64_t> concurrency_limit;
   std::optional<std::string> collision_strategy;
 };
-
-Status bind_one(sqlite::Statement& stmt, int index, std::string_view text) {
-  return stmt.bind_text(index, text);
-}
-Status bind_one(sqlite::Statement& stmt, int index, const std::optional<std::string>& text) {
-  return stmt.bind_opt_text(index, text);
-}
-
-// Prepares `sql` and binds the arguments to ?1..?N in order.
-template <class... Args>
-Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, std::string_view sql,
-                                        const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return Err(stmt.error());
-  int index = 0;
-  Status bound;
-  ((bound = bound ? bind_one(*stmt, ++index, args) : bound), ...);
-  if (!bound) return Err(bound.error());
-  return stmt;
-}
-
-template <class... Args>
-Status run_bound(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = prepare_bound(conn, sql, args...);
-  if (!stmt) return Err(stmt.error());
-  return stmt->run();
-}
 
 Result<std::optional<DeploymentForRun>> load_deployment(sqlite::Connection& conn,
                                                         std::string_view deployment_id) {
