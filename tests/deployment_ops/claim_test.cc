@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment_ops/db_fixture.h"
+
 #include <algorithm>
 #include <climits>
 #include <latch>
@@ -31,21 +33,8 @@ std::string text_of(const json::Value& run, std::string_view key) {
   return v != nullptr && v->as_string() ? *v->as_string() : "<not a string>";
 }
 
-class ClaimTest : public ::testing::Test {
+class ClaimTest : public DeploymentDbTest {
  protected:
-  void SetUp() override {
-    db_ = dir_.file("claim.db");
-    ASSERT_TRUE(tarnvale_test::create_host_schema(db_));
-    auto conn = sqlite::Connection::open(db_);
-    ASSERT_TRUE(conn) << conn.error();
-    conn_ = std::move(*conn);
-  }
-
-  void sql(std::string_view text) {
-    auto st = conn_.exec(text);
-    ASSERT_TRUE(st) << st.error() << " in " << text;
-  }
-
   // Values are SQL literals.
   void add_deployment(std::string_view id, std::string_view pool = "NULL",
                       std::string_view limit = "NULL", std::string_view paused = "0") {
@@ -78,9 +67,6 @@ class ClaimTest : public ::testing::Test {
     return tarnvale_test::query_strings(db_, query);
   }
 
-  tarnvale_test::TempDir dir_;
-  std::string db_;
-  sqlite::Connection conn_;
 };
 
 TEST_F(ClaimTest, ClaimsTheOldestRunUnderALease) {

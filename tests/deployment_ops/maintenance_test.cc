@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment_ops/db_fixture.h"
+
 #include "sqlite/sqlite.h"
 #include "support/fixture.h"
 
@@ -12,16 +14,8 @@ namespace {
 
 using tarnvale_test::query_strings;
 
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public DeploymentDbTest {
  protected:
-  void SetUp() override {
-    db_ = dir_.file("runs.db");
-    ASSERT_TRUE(tarnvale_test::create_host_schema(db_));
-    auto conn = sqlite::Connection::open(db_);
-    ASSERT_TRUE(conn) << conn.error();
-    conn_ = std::move(*conn);
-  }
-  void sql(const std::string& text) { ASSERT_TRUE(tarnvale_test::exec_sql(db_, text)); }
   std::string cell(const std::string& text) {
     auto rows = query_strings(db_, text);
     return rows.empty() || !rows[0][0] ? "<none>" : *rows[0][0];
@@ -34,9 +28,6 @@ class MaintenanceTest : public ::testing::Test {
         "work_pool_id,created_at,updated_at) VALUES('" + id + "','" + id + "','f','{}',0," +
         schedule + ",'2000-01-01T00:00:00+00:00',1,'default-process-pool','x','x')");
   }
-  tarnvale_test::TempDir dir_;
-  std::string db_;
-  sqlite::Connection conn_;
 };
 
 TEST_F(MaintenanceTest, QuietDatabase) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment_ops/db_fixture.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -22,21 +24,8 @@ constexpr std::string_view kNowText = "2030-01-02T10:15:30.250+00:00";
 
 json::Value parse_json(std::string_view text) { return json::parse(text).value(); }
 
-class RunsTest : public ::testing::Test {
+class RunsTest : public DeploymentDbTest {
  protected:
-  void SetUp() override {
-    db_ = dir_.file("runs.db");
-    ASSERT_TRUE(tarnvale_test::create_host_schema(db_));
-    auto conn = sqlite::Connection::open(db_);
-    ASSERT_TRUE(conn) << conn.error();
-    conn_ = std::move(*conn);
-  }
-
-  void sql(std::string_view text) {
-    auto st = conn_.exec(text);
-    ASSERT_TRUE(st) << st.error() << " in " << text;
-  }
-
   // A deployment with the columns a trigger reads; values are SQL literals.
   void add_deployment(std::string_view id, std::string_view defaults = "'{}'",
                       std::string_view paused = "0", std::string_view limit = "NULL",
@@ -71,9 +60,6 @@ class RunsTest : public ::testing::Test {
 
   int64_t run_count() { return std::stoll(*rows("SELECT COUNT(*) FROM deployment_runs")[0][0]); }
 
-  tarnvale_test::TempDir dir_;
-  std::string db_;
-  sqlite::Connection conn_;
 };
 
 std::string text_of(const json::Value& run, std::string_view key) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deployment_ops/db_fixture.h"
+
 #include <climits>
 #include <string>
 #include <vector>
@@ -35,21 +37,8 @@ struct Dep {
   std::string strategy = "NULL";
 };
 
-class TickTest : public ::testing::Test {
+class TickTest : public DeploymentDbTest {
  protected:
-  void SetUp() override {
-    db_ = dir_.file("tick.db");
-    ASSERT_TRUE(tarnvale_test::create_host_schema(db_));
-    auto conn = sqlite::Connection::open(db_);
-    ASSERT_TRUE(conn) << conn.error();
-    conn_ = std::move(*conn);
-  }
-
-  void sql(std::string_view text) {
-    auto st = conn_.exec(text);
-    ASSERT_TRUE(st) << st.error() << " in " << text;
-  }
-
   void add(const Dep& d) {
     sql("INSERT INTO deployments (id,name,flow_name,default_parameters,paused,"
         "concurrency_limit,collision_strategy,schedule_interval_seconds,schedule_cron,"
@@ -74,9 +63,6 @@ class TickTest : public ::testing::Test {
                 "ORDER BY deployment_id");
   }
 
-  tarnvale_test::TempDir dir_;
-  std::string db_;
-  sqlite::Connection conn_;
 };
 
 TEST_F(TickTest, NothingDueWritesNothing) {
