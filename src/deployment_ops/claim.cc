@@ -42,14 +42,7 @@ UtcTime read_clock(const std::optional<UtcTime>& fixed) { return fixed ? *fixed 
 
 Result<std::optional<std::string>> find_candidate(sqlite::Connection& conn,
                                                   std::string_view pool) {
-  auto stmt = prepare_bound(conn, kCandidateSql, pool, kDefaultWorkPoolId);
-  if (!stmt) return Err(stmt.error());
-  auto has_row = stmt->step();
-  if (!has_row) return Err(has_row.error());
-  if (!*has_row) return std::optional<std::string>();
-  auto id = stmt->column_text(0);
-  if (!id) return Err(id.error());
-  return std::optional<std::string>(std::move(*id));
+  return deployment_sql::query_optional_text(conn, kCandidateSql, pool, kDefaultWorkPoolId);
 }
 
 Result<json::Value> read_claimed(sqlite::Connection& conn, std::string_view run_id) {

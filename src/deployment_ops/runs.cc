@@ -88,14 +88,7 @@ Result<std::optional<DeploymentForRun>> load_deployment(sqlite::Connection& conn
 Result<std::optional<std::string>> find_by_idempotency_key(sqlite::Connection& conn,
                                                            std::string_view deployment_id,
                                                            std::string_view key) {
-  auto stmt = prepare_bound(conn, kIdempotencySql, deployment_id, key);
-  if (!stmt) return Err(stmt.error());
-  auto has_row = stmt->step();
-  if (!has_row) return Err(has_row.error());
-  if (!*has_row) return std::optional<std::string>();
-  auto id = stmt->column_text(0);
-  if (!id) return Err(id.error());
-  return std::optional<std::string>(std::move(*id));
+  return deployment_sql::query_optional_text(conn, kIdempotencySql, deployment_id, key);
 }
 
 // One run by id; no row fails with "Query returned no rows".

@@ -50,6 +50,21 @@ Result<uint64_t> run_counted(sqlite::Connection& conn, std::string_view sql,
   return changed > 0 ? static_cast<uint64_t>(changed) : uint64_t{0};
 }
 
+// Column 0 of the first row as text, or none when there is no row.
+template <class... Args>
+Result<std::optional<std::string>> query_optional_text(sqlite::Connection& conn,
+                                                      std::string_view sql,
+                                                      const Args&... args) {
+  auto stmt = prepare_bound(conn, sql, args...);
+  if (!stmt) return Err(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return Err(has_row.error());
+  if (!*has_row) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return Err(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 }  // namespace tarnvale::deployment_sql
 
 #endif  // TARNVALE_DEPLOYMENT_OPS_STATEMENTS_H_
