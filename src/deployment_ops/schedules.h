@@ -27,7 +27,7 @@ struct ScheduleSpec {
 // True when the text is empty after trimming Unicode white space.
 bool is_blank(std::string_view text);
 
-// The spec held by the five schedule keys of a JSON object (a create
+// The ScheduleSpec held by the five schedule keys of a JSON object (a create
 // request, or a stored Deployment). Wrong types count as absent / false.
 ScheduleSpec read_schedule_spec(const json::Value& object);
 

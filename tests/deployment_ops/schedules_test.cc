@@ -114,7 +114,7 @@ TEST(InitialNextRun, FillsOnlyAnEnabledSpecWithoutNextRun) {
   const UtcTime now = at("2024-05-01T10:15:30.25Z");
   struct Row {
     const char* input;
-    const char* want;  // show() of the spec after, or "ERR:" and the error
+    const char* want;  // show() of the ScheduleSpec after, or "ERR:" and the error
   };
   const Row cases[] = {
       {R"({"schedule_interval_seconds":60,"schedule_enabled":true})",
