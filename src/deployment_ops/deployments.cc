@@ -88,6 +88,23 @@ Result<json::Value> read_back(sqlite::Connection& conn, std::string_view id) {
     if (auto st_ = (expr); !st_) return std::unexpected(std::move(st_.error())); \
   } while (0)
 
+// The eleven columns from entrypoint to schedule_enabled, which the insert
+// and the update both write in this order, bound from `first` on.
+Status bind_settings(sqlite::Statement& stmt, int first, const Fields& f, const ScheduleSpec& s) {
+  int i = first;
+  TV_CHECK(stmt.bind_opt_text(i++, f.entrypoint));
+  TV_CHECK(stmt.bind_opt_text(i++, f.path));
+  TV_CHECK(stmt.bind_text(i++, json::write(f.default_parameters)));
+  TV_CHECK(stmt.bind_int(i++, f.paused ? 1 : 0));
+  TV_CHECK(bind_opt_int(stmt, i++, f.concurrency_limit));
+  TV_CHECK(stmt.bind_text(i++, f.collision_strategy));
+  TV_CHECK(bind_opt_int(stmt, i++, s.interval_seconds));
+  TV_CHECK(stmt.bind_opt_text(i++, s.cron));
+  TV_CHECK(stmt.bind_opt_text(i++, s.rrule));
+  TV_CHECK(stmt.bind_opt_text(i++, s.next_run_at));
+  return stmt.bind_int(i, s.enabled ? 1 : 0);
+}
+
 Status insert_row(sqlite::Connection& conn, const std::string& id, const std::string& name,
                   const std::string& flow_name, const Fields& f, const ScheduleSpec& s,
                   const std::string& work_pool_id, const std::string& now) {
@@ -96,17 +113,7 @@ Status insert_row(sqlite::Connection& conn, const std::string& id, const std::st
   TV_CHECK(stmt->bind_text(1, id));
   TV_CHECK(stmt->bind_text(2, name));
   TV_CHECK(stmt->bind_text(3, flow_name));
-  TV_CHECK(stmt->bind_opt_text(4, f.entrypoint));
-  TV_CHECK(stmt->bind_opt_text(5, f.path));
-  TV_CHECK(stmt->bind_text(6, json::write(f.default_parameters)));
-  TV_CHECK(stmt->bind_int(7, f.paused ? 1 : 0));
-  TV_CHECK(bind_opt_int(*stmt, 8, f.concurrency_limit));
-  TV_CHECK(stmt->bind_text(9, f.collision_strategy));
-  TV_CHECK(bind_opt_int(*stmt, 10, s.interval_seconds));
-  TV_CHECK(stmt->bind_opt_text(11, s.cron));
-  TV_CHECK(stmt->bind_opt_text(12, s.rrule));
-  TV_CHECK(stmt->bind_opt_text(13, s.next_run_at));
-  TV_CHECK(stmt->bind_int(14, s.enabled ? 1 : 0));
+  TV_CHECK(bind_settings(*stmt, 4, f, s));
   TV_CHECK(stmt->bind_text(15, work_pool_id));
   TV_CHECK(stmt->bind_text(16, now));
   TV_CHECK(stmt->bind_text(17, now));
@@ -117,17 +124,7 @@ Status write_row(sqlite::Connection& conn, const std::string& id, const Fields& 
                  const ScheduleSpec& s, const std::string& now) {
   auto stmt = conn.prepare(kUpdate);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  TV_CHECK(stmt->bind_opt_text(1, f.entrypoint));
-  TV_CHECK(stmt->bind_opt_text(2, f.path));
-  TV_CHECK(stmt->bind_text(3, json::write(f.default_parameters)));
-  TV_CHECK(stmt->bind_int(4, f.paused ? 1 : 0));
-  TV_CHECK(bind_opt_int(*stmt, 5, f.concurrency_limit));
-  TV_CHECK(stmt->bind_text(6, f.collision_strategy));
-  TV_CHECK(bind_opt_int(*stmt, 7, s.interval_seconds));
-  TV_CHECK(stmt->bind_opt_text(8, s.cron));
-  TV_CHECK(stmt->bind_opt_text(9, s.rrule));
-  TV_CHECK(stmt->bind_opt_text(10, s.next_run_at));
-  TV_CHECK(stmt->bind_int(11, s.enabled ? 1 : 0));
+  TV_CHECK(bind_settings(*stmt, 1, f, s));
   TV_CHECK(stmt->bind_text(12, now));
   TV_CHECK(stmt->bind_text(13, id));
   return stmt->run();

@@ -247,23 +247,22 @@ ControlResult persist_batch(EngineContext& ctx, std::string_view op,
   };
   for (size_t i = 0; i < items->size(); ++i) {
     const json::Value& item = (*items)[i];
-    std::string index_text = std::to_string(i);
     std::optional<std::string> event_type;
     const json::Value* data = nullptr;
     if (tasks) {
       event_type = optional_string(item, "event_type");
-      if (!event_type) return fail(Err("missing event_type at index " + index_text));
+      if (!event_type) return fail(Err("missing event_type at index " + std::to_string(i)));
       data = item.find("data");
     }
     const json::Value* request_value = item.find("request");
-    if (!request_value) return fail(Err("missing request at index " + index_text));
+    if (!request_value) return fail(Err("missing request at index " + std::to_string(i)));
 
     std::expected<TransitionOutcome, EngineError> outcome;
     Status written;
     if (tasks) {
       auto request = read_set_task_state_request(*request_value);
       if (!request) {
-        return fail(Err("invalid request at index " + index_text + ": " + request.error()));
+        return fail(Err("invalid request at index " + std::to_string(i) + ": " + request.error()));
       }
       Uuid id = request->task_run_id;
       outcome = apply_task_transition(ctx.run_engine, std::move(*request));
@@ -273,7 +272,7 @@ ControlResult persist_batch(EngineContext& ctx, std::string_view op,
     } else {
       auto request = read_set_state_request(*request_value);
       if (!request) {
-        return fail(Err("invalid request at index " + index_text + ": " + request.error()));
+        return fail(Err("invalid request at index " + std::to_string(i) + ": " + request.error()));
       }
       Uuid id = request->run_id;
       outcome = apply_flow_transition(ctx.run_engine, std::move(*request));

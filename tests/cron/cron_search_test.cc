@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/time_at.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -9,12 +11,6 @@
 
 namespace tarnvale {
 namespace {
-
-UtcTime at(const char* text) {
-  auto t = parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(UtcTime{});
-}
 
 int64_t floor_to_day(int64_t secs) { return secs - ((secs % 86400) + 86400) % 86400; }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_at.h"
+
 #include "deployment_ops/db_fixture.h"
 
 #include <algorithm>
@@ -21,8 +23,6 @@ namespace tarnvale {
 namespace {
 
 using tarnvale_test::Row;
-
-UtcTime at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 const UtcTime kNow = at("2030-01-02T10:15:30.250Z");
 const std::string kNowText = "2030-01-02T10:15:30.250+00:00";

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_at.h"
+
 #include <string>
 
 namespace tarnvale {
 namespace {
-
-UtcTime at(const char* text) {
-  auto t = parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(UtcTime{});
-}
 
 // The next time as timestamp text, or "ERR:" and the error text.
 std::string next_of(std::string_view rule, const char* after) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_at.h"
+
 #include <string>
 
 namespace tarnvale {
@@ -11,12 +13,6 @@ json::Value js(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(json::Value());
-}
-
-UtcTime at(const char* text) {
-  auto t = parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(UtcTime{});
 }
 
 // A spec written compactly for comparisons: i=<interval> c=<cron>

@@ -1,6 +1,8 @@
 #include "deployment_ops_pg/deployment_ops_pg.h"
 
 #include <gtest/gtest.h>
+
+#include "support/time_at.h"
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -22,8 +24,6 @@ namespace {
 
 using pg::Client;
 using pg::Params;
-
-UtcTime at(const char* text) { return parse_rfc3339(text).value(); }
 
 const UtcTime kNow = at("2024-05-01T10:00:00+00:00");
 
