@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "deployment_ops/maintenance.h"
 #include "ffi/mod.h"
@@ -11,22 +10,27 @@
 namespace tarnvale {
 namespace {
 
-// One uninterrupted sleep of any length. Slept in bounded slices so that an
-// interval near 2^64 ms never overflows a clock type.
-void sleep_ms(uint64_t total) {
+// Sleeps `total` ms, or until the stop flag is raised. Waits in slices of at
+// most an hour, so that an interval near 2^64 ms never overflows a clock.
+void sleep_unless_stopped(SchedulerSignals& signals, uint64_t total) {
   constexpr uint64_t kSlice = 3'600'000;  // one hour
+  auto raised = [&signals] { return signals.stop_flag.load(); };
+  std::unique_lock<std::mutex> hold(signals.lock);
   while (total > 0) {
     uint64_t slice = std::min(total, kSlice);
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(slice)));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(slice));
+    if (signals.wake.wait_until(hold, deadline, raised)) return;
     total -= slice;
   }
 }
 
-void run_loop(const std::atomic<bool>& stop_flag, uint64_t interval_ms, uint64_t handle,
+void run_loop(SchedulerSignals& signals, uint64_t interval_ms, uint64_t handle,
               int64_t stale_after_seconds) {
+  const std::atomic<bool>& stop_flag = signals.stop_flag;
   for (;;) {
     if (stop_flag.load()) return;
-    sleep_ms(interval_ms);
+    sleep_unless_stopped(signals, interval_ms);
     if (stop_flag.load()) return;
     auto found = lookup_engine(handle);
     if (!found) return;
@@ -49,6 +53,14 @@ void run_loop(const std::atomic<bool>& stop_flag, uint64_t interval_ms, uint64_t
 
 }  // namespace
 
+void raise_scheduler_stop(SchedulerSignals& signals) {
+  {
+    std::lock_guard<std::mutex> hold(signals.lock);
+    signals.stop_flag.store(true, std::memory_order_seq_cst);
+  }
+  signals.wake.notify_all();
+}
+
 uint64_t clamp_scheduler_interval(uint64_t interval_ms) {
   return interval_ms >= 51 ? interval_ms : 50;
 }
@@ -57,14 +69,15 @@ int64_t clamp_scheduler_stale(int64_t stale_after_seconds) {
   return stale_after_seconds >= 2 ? stale_after_seconds : 1;
 }
 
-void deployment_scheduler_loop(std::shared_ptr<std::atomic<bool>> stop_flag,
+void deployment_scheduler_loop(std::shared_ptr<SchedulerSignals> signals,
                                uint64_t interval_ms, uint64_t handle,
                                int64_t stale_after_seconds) {
   try {
-    run_loop(*stop_flag, interval_ms, handle, stale_after_seconds);
+    run_loop(*signals, interval_ms, handle, stale_after_seconds);
   } catch (...) {
     // Nothing may unwind out of a thread; the scheduler just ends.
   }
+  signals->ended.store(true);
 }
 
 }  // namespace tarnvale

@@ -26,7 +26,7 @@ struct EngineRegistry {
 };
 
 struct SchedulerEntry {
-  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<SchedulerSignals> signals;
   std::thread join_handle;
 };
 
@@ -48,14 +48,30 @@ SchedulerRegistry& SCHEDULERS() {
   return *registry;
 }
 
-// Raises the flag and waits; the caller holds SCHEDULERS.
+// Raises the flag and waits; the caller holds SCHEDULERS. The raise wakes a
+// sleeping thread, so the wait lasts at most one running cycle.
 void stop_entry_locked(SchedulerRegistry& reg, uint64_t handle) {
   auto it = reg.map.find(handle);
   if (it == reg.map.end()) return;
   SchedulerEntry entry = std::move(it->second);
   reg.map.erase(it);
-  entry.stop_flag->store(true, std::memory_order_seq_cst);
+  raise_scheduler_stop(*entry.signals);
   if (entry.join_handle.joinable()) entry.join_handle.join();
+}
+
+// Joins the threads that ended by themselves (engine gone, or its lock
+// broken), whose stacks would otherwise stay mapped until their handle's
+// next stop. The caller holds SCHEDULERS.
+void reap_ended_locked(SchedulerRegistry& reg) {
+  for (auto it = reg.map.begin(); it != reg.map.end();) {
+    SchedulerEntry& entry = it->second;
+    if (!entry.signals->ended.load()) {
+      ++it;
+      continue;
+    }
+    if (entry.join_handle.joinable()) entry.join_handle.join();
+    it = reg.map.erase(it);
+  }
 }
 
 const std::unordered_map<std::string_view, Dispatcher>& exact_routes() {
@@ -127,6 +143,7 @@ void stop_scheduler(uint64_t handle) {
   if (handle == 0) return;
   SchedulerRegistry& reg = SCHEDULERS();
   std::lock_guard<std::mutex> hold(reg.lock);
+  reap_ended_locked(reg);
   stop_entry_locked(reg, handle);
 }
 
@@ -296,10 +313,11 @@ bool tarnvale_deployment_scheduler_start(uint64_t handle, uint64_t interval_ms,
     // Stop, spawn and record under one hold, so two overlapping starts for
     // one handle can never leave a thread running without its entry.
     std::lock_guard<std::mutex> hold(reg.lock);
+    reap_ended_locked(reg);
     stop_entry_locked(reg, handle);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread(deployment_scheduler_loop, flag, interval, handle, stale);
-    reg.map.emplace(handle, SchedulerEntry{std::move(flag), std::move(thread)});
+    auto signals = std::make_shared<SchedulerSignals>();
+    std::thread thread(deployment_scheduler_loop, signals, interval, handle, stale);
+    reg.map.emplace(handle, SchedulerEntry{std::move(signals), std::move(thread)});
     return true;
   } catch (...) {
     // The system refused a thread: nothing runs, so nothing is recorded.

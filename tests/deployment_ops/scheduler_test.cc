@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "ffi/mod.h"
@@ -14,6 +18,39 @@ namespace tarnvale {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs `call` on a thread of its own. A call that hangs is left behind, so
+// the test fails instead of hanging with it.
+std::future<void> in_background(std::function<void()> call) {
+  std::packaged_task<void()> task(std::move(call));
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();
+  return done;
+}
+
+bool returned_within(std::future<void>& done, std::chrono::milliseconds bound) {
+  return done.wait_for(bound) == std::future_status::ready;
+}
+
+// A "<key>" line of /proc/self/status as a number (kB for sizes).
+long process_status(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  ADD_FAILURE() << "no " << key << " in /proc/self/status";
+  return -1;
+}
+
+// Waits (up to 10 s) until the process is back to `threads` threads.
+bool threads_back_to(long threads) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_status("Threads") <= threads) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 TEST(Scheduler, Clamps) {
   EXPECT_EQ(clamp_scheduler_interval(0), 50u);
@@ -51,14 +88,91 @@ TEST(Scheduler, StartAndStop) {
 TEST(Scheduler, HugeIntervalSleepsInsteadOfSpinning) {
   // If the interval overflowed into a zero sleep, the loop would find no
   // engine and end at once.
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto signals = std::make_shared<SchedulerSignals>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([flag, done] {
-    deployment_scheduler_loop(flag, UINT64_MAX, 999999999, 1);
+  std::thread([signals, done] {
+    deployment_scheduler_loop(signals, UINT64_MAX, 999999999, 1);
     done->store(true);
   }).detach();
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(done->load());
+}
+
+// Each way to end a scheduler asleep in the longest interval returns at once,
+// and freeing another engine, which takes SCHEDULERS too, is not held up
+// meanwhile.
+TEST(Scheduler, EndingALongSleepIsPrompt) {
+  struct Case {
+    const char* name;
+    void (*end)(uint64_t handle);
+  };
+  const Case cases[] = {
+      {"stop", [](uint64_t h) { tarnvale_deployment_scheduler_stop(h); }},
+      {"free", [](uint64_t h) { tarnvale_engine_free(h); }},
+      {"restart", [](uint64_t h) { (void)tarnvale_deployment_scheduler_start(h, 50, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t h = tarnvale_engine_new();
+    uint64_t other = tarnvale_engine_new();
+    ASSERT_TRUE(tarnvale_deployment_scheduler_start(h, UINT64_MAX, 1));
+    std::this_thread::sleep_for(50ms);  // asleep by now
+    std::future<void> ended = in_background([end = c.end, h] { end(h); });
+    std::this_thread::sleep_for(50ms);
+    std::future<void> freed = in_background([other] { tarnvale_engine_free(other); });
+    bool ended_in_time = returned_within(ended, 5s);
+    bool freed_in_time = returned_within(freed, 5s);
+    EXPECT_TRUE(ended_in_time);
+    EXPECT_TRUE(freed_in_time);
+    if (!ended_in_time || !freed_in_time) return;  // the next case would hang too
+    tarnvale_engine_free(h);
+  }
+}
+
+// Stops raised at moments from right after the start to well into the
+// sleep, some while the thread is still on its way to sleep: each ends it.
+TEST(Scheduler, StopAtAnyMomentIsPrompt) {
+  uint64_t h = tarnvale_engine_new();
+  std::future<void> done = in_background([h] {
+    for (int i = 0; i < 200; ++i) {
+      (void)tarnvale_deployment_scheduler_start(h, UINT64_MAX, 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(10 * i));
+      tarnvale_deployment_scheduler_stop(h);
+    }
+  });
+  ASSERT_TRUE(returned_within(done, 10s));
+  tarnvale_engine_free(h);
+}
+
+// Schedulers for handles that are not registered end at their first cycle;
+// their threads must not stay mapped until a stop of the same handle.
+TEST(Scheduler, EndedThreadsAreReclaimed) {
+  constexpr uint64_t kCount = 200;
+  constexpr uint64_t kWarmUp = 7'000'000'000;  // never issued in a test
+  constexpr uint64_t kMeasured = 8'000'000'000;
+  const long threads = process_status("Threads");
+  auto start_all = [](uint64_t first) {
+    for (uint64_t h = first; h < first + kCount; ++h) {
+      ASSERT_TRUE(tarnvale_deployment_scheduler_start(h, 50, 1));
+    }
+  };
+  auto stop_all = [](uint64_t first) {
+    for (uint64_t h = first; h < first + kCount; ++h) tarnvale_deployment_scheduler_stop(h);
+  };
+
+  // A first round, stopped one by one, lets the allocator set up what it
+  // keeps per thread for good, so the measured round sees thread stacks.
+  start_all(kWarmUp);
+  ASSERT_TRUE(threads_back_to(threads));
+  stop_all(kWarmUp);
+  const long before_kb = process_status("VmSize");
+
+  start_all(kMeasured);
+  ASSERT_TRUE(threads_back_to(threads));
+  tarnvale_deployment_scheduler_stop(kMeasured - 1);  // any later use of SCHEDULERS
+  const long grown_kb = process_status("VmSize") - before_kb;
+  EXPECT_LT(grown_kb, 256 * 1024) << "address space grew by " << grown_kb << " kB";
+  stop_all(kMeasured);
 }
 
 TEST(Scheduler, BrokenLockPoisonsOnlyThatEngine) {

@@ -189,4 +189,41 @@ TEST_F(DeploymentTest, SchedulerThreadTicksDueSchedules) {
   EXPECT_EQ(runs, 1);
 }
 
+// The first cycle comes one interval after the start and each later one an
+// interval after the one before: a deployment made due after the first cycle
+// gets its run no earlier than two intervals after the start.
+TEST_F(DeploymentTest, SchedulerCyclesKeepTheirPace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::milliseconds(400);
+  auto make_due = [&](const std::string& name) {
+    std::string reply = e("deployment_create",
+                          R"({"name":")" + name + R"(","flow_name":"etl",)"
+                          R"("schedule_interval_seconds":3600,"schedule_enabled":true})");
+    ASSERT_FALSE(field(reply, "id").empty()) << reply;
+  };
+  // How long after `since` the deployment's run was seen; gives up at 10 s.
+  auto run_seen_after = [&](const std::string& name, Clock::time_point since) {
+    std::string sql = "SELECT count(*) FROM deployment_runs r JOIN deployments d ON "
+                      "r.deployment_id = d.id WHERE d.name = '" + name + "'";
+    for (int i = 0; i < 1000; ++i) {
+      auto rows = query_strings(db, sql);
+      if (!rows.empty() && rows[0][0] != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Clock::now() - since;
+  };
+
+  make_due("first");
+  Clock::time_point started = Clock::now();
+  ASSERT_TRUE(tarnvale_deployment_scheduler_start(e.h, kInterval.count(), 120));
+  auto first = run_seen_after("first", started);
+  make_due("second");
+  auto second = run_seen_after("second", started);
+  tarnvale_deployment_scheduler_stop(e.h);
+
+  EXPECT_GE(first, kInterval);
+  EXPECT_GE(second, 2 * kInterval);
+  EXPECT_LT(second, std::chrono::seconds(10)) << "no cycle ran";
+}
+
 }  // namespace
