@@ -315,9 +315,17 @@ bool tarnvale_deployment_scheduler_start(uint64_t handle, uint64_t interval_ms,
     std::lock_guard<std::mutex> hold(reg.lock);
     reap_ended_locked(reg);
     stop_entry_locked(reg, handle);
+    // The entry is made before the thread, so a failed insert never leaves
+    // a joinable thread behind to be destroyed.
     auto signals = std::make_shared<SchedulerSignals>();
-    std::thread thread(deployment_scheduler_loop, signals, interval, handle, stale);
-    reg.map.emplace(handle, SchedulerEntry{std::move(signals), std::move(thread)});
+    auto slot = reg.map.emplace(handle, SchedulerEntry{signals, std::thread()}).first;
+    try {
+      slot->second.join_handle =
+          std::thread(deployment_scheduler_loop, std::move(signals), interval, handle, stale);
+    } catch (...) {
+      reg.map.erase(slot);
+      throw;
+    }
     return true;
   } catch (...) {
     // The system refused a thread: nothing runs, so nothing is recorded.
