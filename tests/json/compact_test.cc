@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -75,11 +76,26 @@ class Maker {
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
  private:
+  // Fixed edges, short decimals (up to 17 digits, exponents across and
+  // beyond the normal range) and arbitrary bit patterns.
   double a_double() {
     static const double kFixed[] = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 1e-5, 1e-7,
-                                    5e-324, 1.7976931348623157e308, 123.456, -2.5};
-    if (pick(2) == 0) return kFixed[pick(std::size(kFixed))];
+                                    5e-324, 1.7976931348623157e308, 123.456, -2.5,
+                                    2.2250738585072014e-308, 9007199254740993.0};
     double d;
+    switch (pick(3)) {
+      case 0: return kFixed[pick(std::size(kFixed))];
+      case 1: {
+        std::string text = pick(2) == 0 ? "-" : "";
+        text += static_cast<char>('1' + pick(9));
+        text += '.';
+        for (int n = pick(17); n > 0; --n) text += static_cast<char>('0' + pick(10));
+        text += 'e' + std::to_string(pick(640) - 320);
+        d = 0;
+        std::from_chars(text.data(), text.data() + text.size(), d);
+        return d;
+      }
+    }
     do {
       d = std::bit_cast<double>(static_cast<uint64_t>(rng_()));
     } while (!std::isfinite(d));
@@ -118,6 +134,33 @@ TEST(JsonWrittenForm, WriterOutputIsAcceptedAndNearMissesAreNot) {
       ASSERT_TRUE(accepted_only_if_unchanged(mutant)) << "from " << text;
     }
   }
+}
+
+// Number texts built from the grammar's pieces, in the writer's layouts
+// and out of them; those accepted must be exactly the writer's text.
+TEST(JsonWrittenForm, NumberTokens) {
+  std::mt19937_64 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  auto digits = [&](int n) {
+    std::string out;
+    for (; n > 0; --n) out += static_cast<char>('0' + (pick(3) == 0 ? 0 : pick(10)));
+    return out;
+  };
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = pick(3) == 0 ? "-" : "";
+    text += pick(4) == 0 ? "0" : std::string(1, static_cast<char>('1' + pick(9))) + digits(pick(18));
+    if (pick(3) != 0) text += "." + digits(1 + pick(18));
+    if (pick(2) == 0) {
+      text += pick(4) == 0 ? "E" : "e";
+      if (int sign = pick(4); sign < 2) text += sign == 0 ? "-" : "+";
+      text += std::to_string(pick(330));
+    }
+    ASSERT_TRUE(accepted_only_if_unchanged(text));
+    if (is_written_form(text)) ++accepted;
+  }
+  // Far from all are refused: the fast road is taken.
+  EXPECT_GT(accepted, 10000);
 }
 
 }  // namespace
