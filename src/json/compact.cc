@@ -275,6 +275,8 @@ class Checker {
   // negative that fits 64 bits signed ("-0" reads as a double).
   static bool integer(bool negative, std::string_view digits) {
     if (digits == "0") return !negative;
+    // Up to 18 digits always fit, either way.
+    if (digits.size() <= 18) return true;
     uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
