@@ -149,8 +149,16 @@ TEST(JsonWrittenForm, NumberTokens) {
   int accepted = 0;
   for (int i = 0; i < 200000; ++i) {
     std::string text = pick(3) == 0 ? "-" : "";
-    text += pick(4) == 0 ? "0" : std::string(1, static_cast<char>('1' + pick(9))) + digits(pick(18));
-    if (pick(3) != 0) text += "." + digits(1 + pick(18));
+    if (pick(4) == 0) {
+      text += '0';
+    } else {
+      text += static_cast<char>('1' + pick(9));
+      text += digits(pick(18));
+    }
+    if (pick(3) != 0) {
+      text += '.';
+      text += digits(1 + pick(18));
+    }
     if (pick(2) == 0) {
       text += pick(4) == 0 ? "E" : "e";
       if (int sign = pick(4); sign < 2) text += sign == 0 ? "-" : "+";
