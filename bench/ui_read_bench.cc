@@ -1,8 +1,11 @@
 // UI read queries against a file of 100,000 rows per table: a 50-row
 // "flow_runs" page and 500-row "logs" and "events" pages through
 // run_ui_query, beside a baseline that drives the SQLite C API directly with
-// the same statement and writes the same JSON text. The ratio of the two is the cost of the
-// library's own layers (parameter parsing, pool lookup, strict reading).
+// the same statement and writes the same JSON text. The ratio of the two is
+// the cost of the library's own layers (parameter parsing, pool lookup,
+// strict reading, proving stored event data is in the writer's form).
+// Compare in alternating rounds:
+//   ui_read_bench --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -400,6 +403,7 @@ void BM_LogsPage_RawSqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 
+// The events belong to the same flow runs as the logs.
 void BM_EventsPage_Library(benchmark::State& state) {
   const std::string params = logs_params();
   check_same(library_page("events", params), raw_events_page(fixture().raw, fixture().log_flow),
