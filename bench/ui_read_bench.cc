@@ -1,8 +1,11 @@
 // UI read queries against a file of 100,000 rows per table: a 50-row
-// "flow_runs" page and a 500-row "logs" page through run_ui_query, beside a
-// baseline that drives the SQLite C API directly with the same statement
-// and writes the same JSON text. The ratio of the two is the cost of the
-// library's own layers (parameter parsing, pool lookup, strict reading).
+// "flow_runs" page and 500-row "logs" and "events" pages through
+// run_ui_query, beside a baseline that drives the SQLite C API directly with
+// the same statement and writes the same JSON text. The ratio of the two is
+// the cost of the library's own layers (parameter parsing, pool lookup,
+// strict reading, proving stored event data is in the writer's form).
+// Compare in alternating rounds:
+//   ui_read_bench --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -33,6 +36,11 @@ CREATE TABLE logs (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE, flow_run_id TEXT,
   task_run_id TEXT, level TEXT, message TEXT, timestamp TEXT);
 CREATE INDEX logs_flow_run_id ON logs(flow_run_id);
+CREATE TABLE events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT UNIQUE, run_id TEXT,
+  task_run_id TEXT, from_state TEXT, to_state TEXT, event_type TEXT, kind TEXT,
+  data TEXT, timestamp TEXT);
+CREATE INDEX events_run_id ON events(run_id);
 )";
 
 constexpr const char* kFlowRunsSql =
@@ -43,6 +51,9 @@ constexpr const char* kLogsSql =
     "SELECT seq,id,flow_run_id,task_run_id,level,message,timestamp FROM logs WHERE "
     "flow_run_id = ?1 AND (?2 IS NULL OR task_run_id = ?2) AND (?3 IS NULL OR level = ?3) "
     "ORDER BY seq DESC LIMIT ?5";
+constexpr const char* kEventsSql =
+    "SELECT seq,event_id,run_id,task_run_id,from_state,to_state,event_type,kind,data,"
+    "timestamp FROM events WHERE run_id = ?1 ORDER BY seq DESC LIMIT ?3";
 
 std::string uuid(int kind, int n) {
   char buf[40];
@@ -136,6 +147,45 @@ struct Fixture {
       sqlite3_reset(lg);
     }
     sqlite3_finalize(lg);
+    sqlite3_stmt* ev = nullptr;
+    check(sqlite3_prepare_v2(w,
+                             "INSERT INTO events(event_id,run_id,task_run_id,from_state,to_state,"
+                             "event_type,kind,data,timestamp) VALUES(?,?,?,?,?,?,?,?,?)",
+                             -1, &ev, nullptr),
+          w);
+    for (int i = 0; i < kRows; ++i) {
+      std::string id = uuid(4, i), flow = uuid(1, i % kLogFlows), task = uuid(2, i / 3);
+      std::string ts = stamp(i);
+      sqlite3_bind_text(ev, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ev, 2, flow.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ev, 4, "RUNNING", -1, SQLITE_STATIC);
+      sqlite3_bind_text(ev, 5, i % 7 == 0 ? "FAILED" : "COMPLETED", -1, SQLITE_STATIC);
+      sqlite3_bind_text(ev, 9, ts.c_str(), -1, SQLITE_TRANSIENT);
+      if (i % 5 == 0) {
+        // A flow transition: no task, a kind, and "{}" as the writer stores.
+        sqlite3_bind_null(ev, 3);
+        sqlite3_bind_null(ev, 6);
+        sqlite3_bind_text(ev, 7, "flow_completed", -1, SQLITE_STATIC);
+        sqlite3_bind_text(ev, 8, "{}", -1, SQLITE_STATIC);
+      } else {
+        // A task transition with the caller's data, compact with sorted
+        // keys as the library's writer stores it.
+        std::string data = "{\"attempt\":" + std::to_string(1 + i % 3) +
+                           ",\"duration_ms\":" + std::to_string(i * 37 % 100000) +
+                           ",\"message\":\"task-" + std::to_string(i % 11) +
+                           " finished \\\"ok\\\"\",\"result\":{\"ok\":true,\"rows\":" +
+                           std::to_string(i % 1000) +
+                           ",\"score\":0.75},\"tags\":[\"etl\",\"nightly\"]}";
+        sqlite3_bind_text(ev, 3, task.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ev, 6, i % 7 == 0 ? "task_failed" : "task_completed", -1,
+                          SQLITE_STATIC);
+        sqlite3_bind_null(ev, 7);
+        sqlite3_bind_text(ev, 8, data.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      check(sqlite3_step(ev), w);
+      sqlite3_reset(ev);
+    }
+    sqlite3_finalize(ev);
     check(sqlite3_exec(w, "COMMIT", nullptr, nullptr, nullptr), w);
     sqlite3_close(w);
     log_flow = uuid(1, 7);
@@ -252,6 +302,27 @@ void raw_log_row(std::string& out, sqlite3_stmt* st) {
   out += '}';
 }
 
+// The stored data is already compact JSON as the writer writes it, so the
+// baseline copies it; NULL reads as {}.
+void raw_event_row(std::string& out, sqlite3_stmt* st) {
+  out += "{\"data\":";
+  if (sqlite3_column_type(st, 8) == SQLITE_NULL) {
+    out += "{}";
+  } else {
+    out.append(reinterpret_cast<const char*>(sqlite3_column_text(st, 8)),
+               static_cast<size_t>(sqlite3_column_bytes(st, 8)));
+  }
+  out += ",\"event_id\":"; raw_col(out, st, 1);
+  out += ",\"event_type\":"; raw_col(out, st, 6);
+  out += ",\"from_state\":"; raw_col(out, st, 4);
+  out += ",\"kind\":"; raw_col(out, st, 7);
+  out += ",\"run_id\":"; raw_col(out, st, 2);
+  out += ",\"task_run_id\":"; raw_col(out, st, 3);
+  out += ",\"timestamp\":"; raw_col(out, st, 9);
+  out += ",\"to_state\":"; raw_col(out, st, 5);
+  out += '}';
+}
+
 std::string raw_flow_runs_page(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db, kFlowRunsSql, -1, 0, &st, nullptr) != SQLITE_OK) std::abort();
@@ -272,6 +343,17 @@ std::string raw_logs_page(sqlite3* db, const std::string& flow) {
   sqlite3_bind_null(st, 4);
   sqlite3_bind_int64(st, 5, 500);
   std::string out = raw_page(st, 500, raw_log_row);
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::string raw_events_page(sqlite3* db, const std::string& flow) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, kEventsSql, -1, 0, &st, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_bind_text(st, 1, flow.data(), static_cast<int>(flow.size()), SQLITE_STATIC);
+  sqlite3_bind_null(st, 2);
+  sqlite3_bind_int64(st, 3, 500);
+  std::string out = raw_page(st, 500, raw_event_row);
   sqlite3_finalize(st);
   return out;
 }
@@ -321,6 +403,22 @@ void BM_LogsPage_RawSqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 
+// The events belong to the same flow runs as the logs.
+void BM_EventsPage_Library(benchmark::State& state) {
+  const std::string params = logs_params();
+  check_same(library_page("events", params), raw_events_page(fixture().raw, fixture().log_flow),
+             "events");
+  for (auto _ : state) benchmark::DoNotOptimize(library_page("events", params));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+
+void BM_EventsPage_RawSqlite(benchmark::State& state) {
+  sqlite3* db = fixture().raw;
+  const std::string& flow = fixture().log_flow;
+  for (auto _ : state) benchmark::DoNotOptimize(raw_events_page(db, flow));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+
 // The machine's other load only ever adds time, so with repetitions the
 // minimum is the steadiest figure to compare.
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -329,6 +427,8 @@ BENCHMARK(BM_FlowRunsPage_Library)->Unit(benchmark::kMicrosecond)->ComputeStatis
 BENCHMARK(BM_FlowRunsPage_RawSqlite)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 BENCHMARK(BM_LogsPage_Library)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 BENCHMARK(BM_LogsPage_RawSqlite)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_EventsPage_Library)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_EventsPage_RawSqlite)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 }  // namespace
 

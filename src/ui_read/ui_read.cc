@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "json/compact.h"
 #include "json/json.h"
 #include "ui_read_pool/ui_read_pool.h"
 #include "utf8/utf8.h"
@@ -374,16 +375,22 @@ Result<int64_t> write_log_row(const Row& row, std::string& out) {
 }
 
 // events.data: NULL counts as "{}", and text the JSON reader refuses as {}.
-json::Value event_data(const std::optional<std::string_view>& text) {
-  if (!text || *text == "{}") return json::Object{};
-  auto parsed = json::parse(*text);
-  if (!parsed) return json::Object{};
-  return std::move(*parsed);
+// What the library stores is already in the writer's form and is copied;
+// anything else is parsed and written anew.
+void put_event_data(std::string& out, const std::optional<std::string_view>& text) {
+  if (!text) {
+    out += "{}"sv;
+  } else if (json::is_written_form(*text)) {
+    out += *text;
+  } else if (auto parsed = json::parse(*text)) {
+    json::write_to(out, *parsed);
+  } else {
+    out += "{}"sv;
+  }
 }
 
 Result<int64_t> write_event_row(const Row& row, std::string& out) {
   TV_TRY(data_text, row.opt_text(8));
-  json::Value data = event_data(data_text);
   TV_TRY(event_id, row.text(1));
   TV_TRY(run_id, row.text(2));
   TV_TRY(task_run_id, row.opt_text(3));
@@ -394,7 +401,7 @@ Result<int64_t> write_event_row(const Row& row, std::string& out) {
   TV_TRY(timestamp, row.text(9));
   TV_TRY(seq, row.integer(0));
   out += "{\"data\":"sv;
-  json::write_to(out, data);
+  put_event_data(out, data_text);
   out += ",\"event_id\":"sv;
   put_str(out, event_id);
   out += ",\"event_type\":"sv;

@@ -42,7 +42,13 @@ CREATE TABLE deployment_runs (
   started_at TEXT,
   finished_at TEXT
 );
+-- As on SQLite: the claim walks SCHEDULED runs oldest first, the reclaim
+-- looks up CLAIMED runs by lease end, the concurrency count a deployment's
+-- CLAIMED and RUNNING runs. The planner picks them only with statistics:
+-- a host runs ANALYZE on the four tables after loading them.
 CREATE INDEX deployment_runs_status_created ON deployment_runs(status, created_at);
+CREATE INDEX deployment_runs_status_lease_until ON deployment_runs(status, lease_until);
+CREATE INDEX deployment_runs_deployment_id_status ON deployment_runs(deployment_id, status);
 
 CREATE TABLE workers (
   name TEXT PRIMARY KEY,

@@ -106,6 +106,9 @@ CREATE TABLE deployments (
   updated_at TEXT
 );
 CREATE INDEX deployments_name ON deployments(name);
+-- The schedule tick's three passes look for enabled, unpaused, due rows.
+CREATE INDEX deployments_schedule_due
+  ON deployments(schedule_enabled, paused, schedule_next_run_at);
 
 CREATE TABLE deployment_runs (
   id TEXT PRIMARY KEY,
@@ -126,8 +129,13 @@ CREATE TABLE deployment_runs (
   started_at TEXT,
   finished_at TEXT
 );
-CREATE INDEX deployment_runs_deployment_id ON deployment_runs(deployment_id);
-CREATE INDEX deployment_runs_status ON deployment_runs(status);
+-- The claim walks SCHEDULED runs oldest first and stops at the first that
+-- qualifies; the reclaim looks up CLAIMED runs by lease end; the
+-- concurrency count looks up a deployment's CLAIMED and RUNNING runs.
+-- Without the first, a claim sorts every scheduled run.
+CREATE INDEX deployment_runs_status_created_at ON deployment_runs(status, created_at);
+CREATE INDEX deployment_runs_status_lease_until ON deployment_runs(status, lease_until);
+CREATE INDEX deployment_runs_deployment_id_status ON deployment_runs(deployment_id, status);
 CREATE INDEX deployment_runs_parent_flow_run_id ON deployment_runs(parent_flow_run_id);
 
 CREATE TABLE workers (

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
 #include "support/fixture.h"
+#include "support/json_texts.h"
 #include "ui_read/ui_read.h"
 
 namespace tarnvale {
@@ -154,6 +156,70 @@ TEST_F(KindsTest, EventDataIsParsedWithFallbackToEmptyObject) {
   sql("INSERT INTO events(event_id,run_id,data,timestamp) VALUES(NULL,'bad',X'01',NULL)");
   EXPECT_EQ(q("events", params("flow_run_id", "bad")),
             "ERR:Invalid column type Blob at index: 8, name: data");
+}
+
+// The stored text as an SQL literal of class TEXT, whatever bytes it holds.
+std::string text_literal(std::string_view bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "CAST(X'";
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out + "' AS TEXT)";
+}
+
+// Whether the stored data is copied or parsed and written anew, the answer
+// is that of a parse and a fresh write, {} when the text does not parse.
+TEST_F(KindsTest, EventDataAnswersAsParsedAndWrittenAnew) {
+  auto cases = tarnvale_test::json_texts();
+  // What the writer makes of values with every kind of member.
+  json::Object made;
+  made["\x01 quote\" back\\"] = json::Array{1, -2, 0.5, -0.0, 1e300, nullptr, true};
+  made["nested"] = json::Object{{"e\xC3\xA9", "\u2028\t"}, {"a", json::Object{}}};
+  made[""] = uint64_t{18446744073709551615u};
+  cases.push_back({json::write(made), true});
+  std::string rows;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string run = "data-" + std::to_string(i);
+    rows += "INSERT INTO events(event_id,run_id,data,timestamp) VALUES('" + run + "','" + run +
+            "'," + text_literal(cases[i].text) + ",'t');";
+  }
+  sql(rows);
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string run = "data-" + std::to_string(n++);
+    auto parsed = json::parse(c.text);
+    std::string data = parsed ? json::write(*parsed) : "{}";
+    EXPECT_EQ(q("events", params("flow_run_id", run)),
+              page({R"({"data":)" + data + R"(,"event_id":")" + run +
+                    R"(","event_type":null,"from_state":null,"kind":null,"run_id":")" + run +
+                    R"(","task_run_id":null,"timestamp":"t","to_state":null})"}))
+        << c.text;
+  }
+}
+
+// Stored data that is not UTF-8 fails the whole page, before any other
+// column is looked at; it is never taken for text that does not parse.
+TEST_F(KindsTest, EventDataThatIsNotUtf8FailsThePage) {
+  struct Case {
+    std::string stored;  // SQL literal
+    std::string error;
+  } cases[] = {
+      {text_literal("{\"a\":\"\xC3\"}"),
+       "Conversion error from type Text at index: 8, invalid utf-8 sequence of 1 bytes from "
+       "index 6"},
+      {text_literal("\xFF"),
+       "Conversion error from type Text at index: 8, invalid utf-8 sequence of 1 bytes from "
+       "index 0"},
+  };
+  for (const Case& c : cases) {
+    sql("DELETE FROM events");
+    sql("INSERT INTO events(event_id,run_id,data,timestamp) VALUES(NULL,'r'," + c.stored +
+        ",NULL)");
+    EXPECT_EQ(q("events", params("flow_run_id", "r")), "ERR:" + c.error) << c.stored;
+  }
 }
 
 constexpr std::string_view kFr1 =
