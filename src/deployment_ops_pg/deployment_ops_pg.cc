@@ -115,6 +115,7 @@ Result<std::optional<json::Value>> claim_body(
 Result<std::optional<json::Value>> claim_with_clock(
     pg::Client& client, std::string_view worker_name, int64_t lease_seconds,
     const std::optional<std::string>& work_pool_id, const Clock& clock) {
+  if (auto st = client.start_operation(); !st) return Err(st.error());
   // Rolled back on any failure, so a failed claim leaves neither its
   // heartbeat nor its reclaim behind.
   return pg::with_transaction(client, [&] {
@@ -124,6 +125,7 @@ Result<std::optional<json::Value>> claim_with_clock(
 
 Status run_statement(pg::Client& client, std::string_view sql,
                      const pg::Params& params) {
+  if (auto st = client.start_operation(); !st) return Err(st.error());
   auto n = client.execute(sql, params);
   if (!n) return Err(n.error());
   return {};

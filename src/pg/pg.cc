@@ -193,7 +193,16 @@ std::string trim_trailing(std::string text) {
   return text;
 }
 
-void drop_notice(void*, const char*) {}
+// Drops every notice, and records the server's word that it is closing the
+// connection: a FATAL or PANIC message that answers no query.
+void on_notice(void* arg, const PGresult* notice) {
+  const char* severity =
+      PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 ||
+                              std::strcmp(severity, "PANIC") == 0)) {
+    *static_cast<bool*>(arg) = true;
+  }
+}
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -328,13 +337,19 @@ Client::~Client() {
 
 Client::Client(Client&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
-      secrets_(std::move(other.secrets_)) {}
+      url_(std::move(other.url_)),
+      secrets_(std::move(other.secrets_)),
+      closing_(std::move(other.closing_)),
+      reconnected_(other.reconnected_) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    url_ = std::move(other.url_);
     secrets_ = std::move(other.secrets_);
+    closing_ = std::move(other.closing_);
+    reconnected_ = other.reconnected_;
   }
   return *this;
 }
@@ -351,8 +366,8 @@ Result<Client> Client::connect(std::string_view url) {
   const char* values[] = {dsn.c_str(), "disable", "disable", nullptr};
   PGconn* conn = PQconnectStartParams(keywords, values, 1);
   if (conn == nullptr) return Err("out of memory");
-  Client client(conn, std::move(secrets));
-  PQsetNoticeProcessor(conn, drop_notice, nullptr);
+  Client client(conn, std::move(dsn), std::move(secrets));
+  PQsetNoticeReceiver(conn, on_notice, client.closing_.get());
   if (PQstatus(conn) == CONNECTION_BAD) {
     return Err(client.connection_error());
   }
@@ -371,6 +386,49 @@ std::string Client::redact(std::string text) const {
 std::string Client::connection_error() const {
   std::string text = redact(PQerrorMessage(conn_));
   return text.empty() ? "connection failed" : text;
+}
+
+bool Client::lost() {
+  if (conn_ == nullptr) return false;
+  if (PQstatus(conn_) == CONNECTION_BAD) return true;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  // What arrived while idle is the server's reason for closing the
+  // connection, or its end, which marks the connection bad; they may take
+  // a read each, so a few rounds suffice.
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{};
+    p.fd = PQsocket(conn_);
+    p.events = POLLIN;
+    if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn_)) break;
+    (void)PQisBusy(conn_);  // parses the input, passing notices on
+  }
+  return PQstatus(conn_) == CONNECTION_BAD || *closing_;
+}
+
+Status Client::reconnect() {
+  reconnected_ = true;
+  auto fresh = connect(url_);
+  if (!fresh) return Err(fresh.error());
+  // The old connection closes with `fresh`.
+  std::swap(conn_, fresh->conn_);
+  std::swap(closing_, fresh->closing_);
+  return {};
+}
+
+Status Client::start_operation() {
+  reconnected_ = false;
+  if (!lost()) return {};
+  return reconnect();
+}
+
+Status Client::begin() {
+  Status st = run_plain("BEGIN");
+  if (!st && !reconnected_ && lost()) {
+    if (auto re = reconnect(); !re) return re;
+    st = run_plain("BEGIN");
+  }
+  return st;
 }
 
 bool Client::in_transaction() const {

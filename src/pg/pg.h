@@ -96,7 +96,18 @@ class Client {
   // "query returned more than one row".
   Result<Row> query_one(std::string_view sql, const Params& params = {});
 
-  Status begin() { return run_plain("BEGIN"); }
+  // Starts one operation. When the connection is lost (the server closed
+  // it while idle, or an earlier operation was cut off), connects again
+  // with the same string before anything is sent; a failure answers the
+  // connect's error. One reconnect at most until the next call, so a
+  // server that stays down answers at once.
+  Status start_operation();
+
+  // A BEGIN that meets a lost connection changed nothing on the server: it
+  // goes once more on a new connection if this operation has not
+  // reconnected yet. Nothing else is sent twice; a COMMIT cut off has an
+  // unknown outcome and only answers its error.
+  Status begin();
   Status commit() { return run_plain("COMMIT"); }
   Status rollback() { return run_plain("ROLLBACK"); }
   // True inside an explicit transaction, a failed one included.
@@ -105,15 +116,27 @@ class Client {
   PGconn* handle() const { return conn_; }
 
  private:
-  Client(PGconn* conn, std::vector<std::string> secrets)
-      : conn_(conn), secrets_(std::move(secrets)) {}
+  Client(PGconn* conn, std::string url, std::vector<std::string> secrets)
+      : conn_(conn), url_(std::move(url)), secrets_(std::move(secrets)) {}
   Status run_plain(const char* sql);
   std::string redact(std::string text) const;
   std::string connection_error() const;
+  // True when the connection is known to be gone; an idle one is probed
+  // for what the server sent, e.g. the notice that it is shutting down.
+  bool lost();
+  Status reconnect();
 
   PGconn* conn_ = nullptr;
+  // The connection string, password included, for reconnecting. Never
+  // shown anywhere.
+  std::string url_;
   // Password spellings to strip from every error text.
   std::vector<std::string> secrets_;
+  // Set when the server said it closes the connection; on the heap, where
+  // the connection's notice receiver finds it after the Client moved.
+  std::unique_ptr<bool> closing_ = std::make_unique<bool>(false);
+  // Whether the current operation has used its reconnect.
+  bool reconnected_ = false;
 };
 
 // BEGIN, body, COMMIT. After any failure the transaction is rolled back

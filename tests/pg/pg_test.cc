@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -340,6 +342,79 @@ TEST_F(PgServer, NoticesAreDropped) {
   EXPECT_TRUE(ran);
   EXPECT_TRUE(committed);
   EXPECT_EQ(err, "");
+}
+
+// ---- Lost connections ------------------------------------------------------
+
+class PgLost : public PgServer {
+ protected:
+  void SetUp() override {
+    PgServer::SetUp();
+    if (!client_) return;
+    auto killer = Client::connect(url_);
+    ASSERT_TRUE(killer) << killer.error();
+    killer_.emplace(std::move(*killer));
+  }
+
+  std::string backend() {
+    auto row = db().query_one("SELECT pg_backend_pid()::text");
+    return row ? row->text(0).value() : "error: " + row.error();
+  }
+
+  // Ends the client's backend and waits until the server has let it go.
+  void terminate(const std::string& pid) {
+    auto done = killer_->query_one("SELECT pg_terminate_backend($1::int)::text", {pid});
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->text(0).value(), "true");
+    for (int i = 0; i < 500; ++i) {
+      auto left = killer_->query_one(
+          "SELECT count(*)::text FROM pg_stat_activity WHERE pid = $1::int", {pid});
+      ASSERT_TRUE(left) << left.error();
+      if (left->text(0).value() == "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "backend " << pid << " lingers";
+  }
+
+  std::optional<Client> killer_;
+};
+
+TEST_F(PgLost, StartOperationConnectsAgainBeforeSendingAnything) {
+  std::string first = backend();
+  terminate(first);
+  ASSERT_TRUE(db().start_operation());
+  std::string second = backend();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.find("error"), std::string::npos) << second;
+  // A connection in use is left alone.
+  ASSERT_TRUE(db().start_operation());
+  EXPECT_EQ(backend(), second);
+}
+
+// The loss found only by the statements, as when the server goes away
+// after start_operation looked.
+TEST_F(PgLost, OnlyABeginIsSentAgainAndOnlyOncePerOperation) {
+  ASSERT_TRUE(db().start_operation());
+  terminate(backend());
+  ASSERT_TRUE(db().begin());
+  EXPECT_TRUE(db().in_transaction());
+  ASSERT_TRUE(db().rollback());
+  // This operation has used its reconnect.
+  terminate(backend());
+  auto again = db().begin();
+  ASSERT_FALSE(again);
+  expect_trimmed(again.error());
+  EXPECT_FALSE(db().in_transaction());
+
+  // Any other statement may have reached the server: it answers its error,
+  // and the next operation connects again.
+  ASSERT_TRUE(db().start_operation());
+  terminate(backend());
+  auto select = db().query("SELECT 1");
+  ASSERT_FALSE(select);
+  expect_trimmed(select.error());
+  ASSERT_TRUE(db().start_operation());
+  EXPECT_EQ(backend().find("error"), std::string::npos);
 }
 
 TEST_F(PgServer, MovedFromClientIsClosed) {
