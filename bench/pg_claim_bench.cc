@@ -5,18 +5,24 @@
 // prepared once per connection. The server comes from
 // TARNVALE_TEST_PG_URLS (the "scram" line, else the first); without it every
 // benchmark is skipped. Each run works in a fresh schema seeded with exactly
-// the runs it will claim, so every claim finds one. The schema adds an index
-// on (status, lease_until), as a host would, so that the reclaim does not
-// scan every claimed run and bury the cost of the statements themselves.
+// the runs it will claim, so every claim finds one. Beside the workers, a
+// finisher marks claimed runs COMPLETED every few milliseconds, as workers
+// would report them done: the queue stays in the steady state of real use
+// instead of piling up claimed runs, which the reclaim and the read back
+// would otherwise wade through and which would bury the cost of the
+// statements themselves.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnvale.h"
@@ -112,8 +118,19 @@ struct Run {
   Conn admin;
   std::vector<Conn> conns;
   std::vector<uint64_t> engines;
+  std::atomic<bool> stop{false};
+  std::thread finisher;
 };
 Run* g_run = nullptr;
+
+void finish_claimed_runs(Conn conn) {
+  while (!g_run->stop.load()) {
+    exec_ok(conn.get(),
+            "UPDATE deployment_runs SET status = 'COMPLETED', lease_until = NULL "
+            "WHERE status = 'CLAIMED'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 void setup_schema(const benchmark::State& state) {
   g_run = new Run;
@@ -133,8 +150,6 @@ void setup_schema(const benchmark::State& state) {
   if (!a || !exec_ok(a, "CREATE SCHEMA " + g_run->schema) ||
       !exec_ok(a, "SET search_path TO " + g_run->schema) ||
       !exec_ok(a, read_file(TARNVALE_PG_SCHEMA_SQL)) ||
-      !exec_ok(a, "CREATE INDEX deployment_runs_status_lease ON deployment_runs(status, "
-                  "lease_until)") ||
       !exec_ok(a, "INSERT INTO deployments(id,name,flow_name,default_parameters,paused,"
                   "schedule_enabled,created_at,updated_at) VALUES('d1','d1','flow','{}',0,0,"
                   "'2024-01-01T00:00:00+00:00','2024-01-01T00:00:00+00:00')") ||
@@ -145,10 +160,19 @@ void setup_schema(const benchmark::State& state) {
                       std::to_string(runs) + ") AS i") ||
       !exec_ok(a, "ANALYZE")) {
     g_run->error = "cannot create the benchmark schema";
+    return;
   }
+  Conn finisher = connect(g_run->url);
+  if (!finisher) {
+    g_run->error = "connect failed";
+    return;
+  }
+  g_run->finisher = std::thread(finish_claimed_runs, std::move(finisher));
 }
 
 void teardown(const benchmark::State&) {
+  g_run->stop = true;
+  if (g_run->finisher.joinable()) g_run->finisher.join();
   for (uint64_t h : g_run->engines) tarnvale_engine_free(h);
   g_run->conns.clear();
   if (g_run->admin) exec_ok(g_run->admin.get(), "DROP SCHEMA " + g_run->schema + " CASCADE");
