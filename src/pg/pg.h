@@ -1,7 +1,8 @@
 // A thin blocking PostgreSQL client over libpq: one connection without TLS,
-// statements with "$n" parameters sent as text, rows read as optional text
-// by position or by column name, and error texts that never carry the
-// connection string's password.
+// made again with the same string when it is lost, statements with "$n"
+// parameters sent as text (named ones prepared once per connection), rows
+// read as optional text by position or by column name, and error texts
+// that never carry the connection string's password.
 #ifndef TARNVALE_PG_PG_H_
 #define TARNVALE_PG_PG_H_
 
