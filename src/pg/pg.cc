@@ -498,7 +498,7 @@ Result<Client::ResultPtr> Client::exec(const Statement& sql,
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Value& p : params) values.push_back(p ? p->c_str() : nullptr);
-  if (!sql.name().empty()) return exec_named(sql, values);
+  if (sql.name() != nullptr) return exec_named(sql, values);
   std::string text(sql.sql());
   return take(ResultPtr(PQexecParams(conn_, text.c_str(),
                                      static_cast<int>(values.size()), nullptr,
@@ -511,24 +511,22 @@ Status Client::prepare(const Statement& sql, int n_params) {
     if (!dropped) return Err(dropped.error());
     session_->drop_all = false;
   }
-  std::string name(sql.name());
   std::string text(sql.sql());
   auto made = take(ResultPtr(
-      PQprepare(conn_, name.c_str(), text.c_str(), n_params, nullptr)));
+      PQprepare(conn_, sql.name(), text.c_str(), n_params, nullptr)));
   if (!made) return Err(made.error());
-  session_->prepared.push_back(std::move(name));
+  session_->prepared.emplace_back(sql.name());
   return {};
 }
 
 Result<Client::ResultPtr> Client::exec_named(
     const Statement& sql, const std::vector<const char*>& values) {
   int n = static_cast<int>(values.size());
-  std::string name(sql.name());
   for (int attempt = 0;; ++attempt) {
-    if (!find_name(session_->prepared, name)) {
+    if (!find_name(session_->prepared, sql.name())) {
       if (auto st = prepare(sql, n); !st) return Err(st.error());
     }
-    ResultPtr res(PQexecPrepared(conn_, name.c_str(), n, values.data(),
+    ResultPtr res(PQexecPrepared(conn_, sql.name(), n, values.data(),
                                  nullptr, nullptr, 0));
     if (attempt > 0 || !res || !plan_went_stale(res.get())) {
       return take(std::move(res));

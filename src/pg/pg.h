@@ -79,15 +79,16 @@ class Statement {
   Statement(const std::string& sql) : sql_(sql) {}
   // Named: prepared on its first use on a connection, then run by name.
   // One name, one text.
-  constexpr Statement(std::string_view name, std::string_view sql)
+  constexpr Statement(const char* name, std::string_view sql)
       : sql_(sql), name_(name) {}
 
   std::string_view sql() const { return sql_; }
-  std::string_view name() const { return name_; }
+  // Null for an unnamed statement.
+  const char* name() const { return name_; }
 
  private:
   std::string_view sql_;
-  std::string_view name_;
+  const char* name_ = nullptr;
 };
 
 class Client {

@@ -392,7 +392,7 @@ TEST_F(PgServer, NamedStatementErrorsAreThoseOfUnnamedOnes) {
     SCOPED_TRACE(c.sql);
     auto unnamed = db().query(c.sql, c.params);
     std::string name = "t_fail" + std::to_string(n++);
-    auto named = db().query(Statement(name, c.sql), c.params);
+    auto named = db().query(Statement(name.c_str(), c.sql), c.params);
     ASSERT_FALSE(unnamed);
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error(), unnamed.error());
