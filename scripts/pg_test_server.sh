@@ -4,6 +4,9 @@
 #   eval "$(scripts/pg_test_server.sh start)"   # exports TARNVALE_TEST_PG_URLS
 #   scripts/pg_test_server.sh stop
 #   scripts/pg_test_server.sh status
+#   scripts/pg_test_server.sh restart   # fast restart, same port and data
+#   scripts/pg_test_server.sh halt      # fast stop, keeping data and state
+#   scripts/pg_test_server.sh resume    # starts a halted server again
 #
 # `start` installs Debian's postgresql package when no server binaries are
 # found, creates a cluster in a fresh temporary folder, runs it on 127.0.0.1
@@ -237,6 +240,39 @@ osuser=postgres://$base"
   print_exports
 }
 
+# The recorded server, or exit with a message.
+load_state() {
+  [[ -f $STATE_FILE ]] || die "no server recorded in $STATE_FILE"
+  # shellcheck disable=SC1090
+  source "$STATE_FILE"
+}
+
+# -l keeps the server's output away from the caller's stdout, which may be
+# a pipe that its reader waits to see closed.
+restart_server() {
+  load_state
+  log "restarting the server on port $PG_PORT"
+  as_owner "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" \
+    -m fast -w -t 60 restart >/dev/null
+}
+
+halt_server() {
+  load_state
+  log "halting the server on port $PG_PORT"
+  as_owner "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null
+}
+
+resume_server() {
+  load_state
+  if server_running; then
+    log "server already running on port $PG_PORT"
+    return 0
+  fi
+  log "resuming the server on port $PG_PORT"
+  as_owner "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" \
+    -w -t 60 start >/dev/null
+}
+
 status_server() {
   if [[ -f $STATE_FILE ]]; then
     # shellcheck disable=SC1090
@@ -254,5 +290,8 @@ case ${1:-} in
   start) start_server ;;
   stop) stop_server ;;
   status) status_server ;;
-  *) die "usage: $0 start|stop|status" ;;
+  restart) restart_server ;;
+  halt) halt_server ;;
+  resume) resume_server ;;
+  *) die "usage: $0 start|stop|status|restart|halt|resume" ;;
 esac

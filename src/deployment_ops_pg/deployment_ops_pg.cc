@@ -9,21 +9,24 @@ namespace tarnvale {
 
 namespace {
 
-constexpr std::string_view kHeartbeatSql =
+constexpr pg::Statement kHeartbeat{
+    "deployment_heartbeat",
     "INSERT INTO workers(name,last_heartbeat,status,updated_at,work_pool_id) "
     "VALUES($1,$2,'ONLINE',$3,$4) ON CONFLICT(name) DO UPDATE SET "
     "last_heartbeat = EXCLUDED.last_heartbeat, status = EXCLUDED.status, "
     "updated_at = EXCLUDED.updated_at, work_pool_id = "
-    "COALESCE(EXCLUDED.work_pool_id, workers.work_pool_id)";
+    "COALESCE(EXCLUDED.work_pool_id, workers.work_pool_id)"};
 
-constexpr std::string_view kReclaimSql =
+constexpr pg::Statement kReclaim{
+    "deployment_reclaim",
     "UPDATE deployment_runs SET status = 'SCHEDULED', worker_name = NULL, "
     "lease_until = NULL, updated_at = $1 WHERE status = 'CLAIMED' AND "
-    "lease_until IS NOT NULL AND lease_until < $1";
+    "lease_until IS NOT NULL AND lease_until < $1"};
 
 // FOR UPDATE ... SKIP LOCKED lets claims on other connections pass over the
 // row this claim holds instead of waiting for it.
-constexpr std::string_view kCandidateSql =
+constexpr pg::Statement kCandidate{
+    "deployment_candidate",
     "SELECT dr.id FROM deployment_runs dr INNER JOIN deployments d ON d.id = "
     "dr.deployment_id INNER JOIN work_pools wp ON wp.id = "
     "COALESCE(d.work_pool_id, 'default-process-pool') AND wp.paused = 0 WHERE "
@@ -31,31 +34,36 @@ constexpr std::string_view kCandidateSql =
     "d.concurrency_limit IS NULL OR ( SELECT COUNT(*) FROM deployment_runs x "
     "WHERE x.deployment_id = dr.deployment_id AND x.status IN "
     "('CLAIMED','RUNNING') ) < d.concurrency_limit ) ORDER BY dr.created_at "
-    "ASC LIMIT 1 FOR UPDATE OF dr SKIP LOCKED";
+    "ASC LIMIT 1 FOR UPDATE OF dr SKIP LOCKED"};
 
-constexpr std::string_view kClaimSql =
+constexpr pg::Statement kClaim{
+    "deployment_claim",
     "UPDATE deployment_runs SET status = 'CLAIMED', worker_name = $1, "
-    "lease_until = $2, updated_at = $3 WHERE id = $4 AND status = 'SCHEDULED'";
+    "lease_until = $2, updated_at = $3 WHERE id = $4 AND status = 'SCHEDULED'"};
 
-constexpr std::string_view kReadBackSql =
+constexpr pg::Statement kReadBack{
+    "deployment_read_back",
     "SELECT id,deployment_id,status,requested_parameters,resolved_parameters,"
     "idempotency_key,worker_name,lease_until,flow_run_id,error,"
     "parent_flow_run_id,parent_task_run_id,parent_deployment_run_id,"
     "created_at,updated_at,started_at,finished_at FROM deployment_runs "
-    "WHERE id = $1 AND status = 'CLAIMED'";
+    "WHERE id = $1 AND status = 'CLAIMED'"};
 
-constexpr std::string_view kMarkStartedSql =
+constexpr pg::Statement kMarkStarted{
+    "deployment_mark_started",
     "UPDATE deployment_runs SET status = 'RUNNING', started_at = $1, "
-    "updated_at = $1 WHERE id = $2";
+    "updated_at = $1 WHERE id = $2"};
 
 // As on SQLite: a finish without a flow run keeps the attached one.
-constexpr std::string_view kMarkFinishedSql =
+constexpr pg::Statement kMarkFinished{
+    "deployment_mark_finished",
     "UPDATE deployment_runs SET status = $1, flow_run_id = COALESCE($2, flow_run_id), "
-    "error = $3, finished_at = $4, updated_at = $4, lease_until = NULL WHERE id = $5";
+    "error = $3, finished_at = $4, updated_at = $4, lease_until = NULL WHERE id = $5"};
 
-constexpr std::string_view kAttachSql =
+constexpr pg::Statement kAttach{
+    "deployment_attach",
     "UPDATE deployment_runs SET flow_run_id = $1, updated_at = $2 WHERE id = "
-    "$3 AND (flow_run_id IS NULL OR flow_run_id = $1)";
+    "$3 AND (flow_run_id IS NULL OR flow_run_id = $1)"};
 
 // The columns between status and created_at that may hold NULL, in
 // reading order.
@@ -79,10 +87,10 @@ Result<std::optional<json::Value>> claim_body(
   std::string now = format_timestamp(clock.read());
   pg::Value pool = work_pool_id ? pg::Value(*work_pool_id) : std::nullopt;
 
-  auto hb = client.execute(kHeartbeatSql,
+  auto hb = client.execute(kHeartbeat,
                            {text_param(worker_name), now, now, pool});
   if (!hb) return Err(hb.error());
-  auto reclaimed = client.execute(kReclaimSql, {now});
+  auto reclaimed = client.execute(kReclaim, {now});
   if (!reclaimed) return Err(reclaimed.error());
 
   std::optional<UtcTime> lease_end =
@@ -93,7 +101,7 @@ Result<std::optional<json::Value>> claim_body(
   std::string wanted_pool =
       work_pool_id ? *work_pool_id : default_work_pool_id();
   auto candidate = client.query_opt(
-      kCandidateSql, {wanted_pool, std::string(default_work_pool_id())});
+      kCandidate, {wanted_pool, std::string(default_work_pool_id())});
   if (!candidate) return Err(candidate.error());
   if (!*candidate) return Out();
   auto id = (*candidate)->text(size_t{0});
@@ -101,11 +109,11 @@ Result<std::optional<json::Value>> claim_body(
 
   std::string claim_now = format_timestamp(clock.read());
   auto claimed = client.execute(
-      kClaimSql, {text_param(worker_name), lease_text, claim_now, *id});
+      kClaim, {text_param(worker_name), lease_text, claim_now, *id});
   if (!claimed) return Err(claimed.error());
   if (*claimed == 0) return Out();
 
-  auto row = client.query_one(kReadBackSql, {*id});
+  auto row = client.query_one(kReadBack, {*id});
   if (!row) return Err(row.error());
   auto run = deployment_run_json_pg(*row);
   if (!run) return Err(run.error());
@@ -115,6 +123,7 @@ Result<std::optional<json::Value>> claim_body(
 Result<std::optional<json::Value>> claim_with_clock(
     pg::Client& client, std::string_view worker_name, int64_t lease_seconds,
     const std::optional<std::string>& work_pool_id, const Clock& clock) {
+  if (auto st = client.start_operation(); !st) return Err(st.error());
   // Rolled back on any failure, so a failed claim leaves neither its
   // heartbeat nor its reclaim behind.
   return pg::with_transaction(client, [&] {
@@ -122,8 +131,9 @@ Result<std::optional<json::Value>> claim_with_clock(
   });
 }
 
-Status run_statement(pg::Client& client, std::string_view sql,
+Status run_statement(pg::Client& client, const pg::Statement& sql,
                      const pg::Params& params) {
+  if (auto st = client.start_operation(); !st) return Err(st.error());
   auto n = client.execute(sql, params);
   if (!n) return Err(n.error());
   return {};
@@ -156,7 +166,7 @@ Status mark_run_started_pg(pg::Client& client,
 
 Status mark_run_started_pg(pg::Client& client,
                            std::string_view deployment_run_id, UtcTime now) {
-  return run_statement(client, kMarkStartedSql,
+  return run_statement(client, kMarkStarted,
                        {format_timestamp(now), text_param(deployment_run_id)});
 }
 
@@ -176,7 +186,7 @@ Status mark_run_finished_pg(pg::Client& client,
                             const std::optional<std::string>& error,
                             UtcTime now) {
   return run_statement(
-      client, kMarkFinishedSql,
+      client, kMarkFinished,
       {text_param(status), opt_param(flow_run_id), opt_param(error),
        format_timestamp(now), text_param(deployment_run_id)});
 }
@@ -190,7 +200,7 @@ Status attach_flow_run_pg(pg::Client& client,
 Status attach_flow_run_pg(pg::Client& client,
                           std::string_view deployment_run_id,
                           std::string_view flow_run_id, UtcTime now) {
-  return run_statement(client, kAttachSql,
+  return run_statement(client, kAttach,
                        {text_param(flow_run_id), format_timestamp(now),
                         text_param(deployment_run_id)});
 }

@@ -1,6 +1,8 @@
 // Deployment runs on a PostgreSQL server: the claim, start, finish and
 // attach of a run, on the same four tables as on SQLite. Every parameter
-// goes out as text and every column comes back as text.
+// goes out as text and every column comes back as text. Each operation
+// starts by connecting again when the client's connection was lost, and
+// runs statements prepared once per connection.
 #ifndef TARNVALE_DEPLOYMENT_OPS_PG_DEPLOYMENT_OPS_PG_H_
 #define TARNVALE_DEPLOYMENT_OPS_PG_DEPLOYMENT_OPS_PG_H_
 

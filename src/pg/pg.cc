@@ -193,12 +193,16 @@ std::string trim_trailing(std::string text) {
   return text;
 }
 
-void drop_notice(void*, const char*) {}
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+// Drops every notice, and records the server's word that it is closing the
+// connection: a FATAL or PANIC message that answers no query.
+void on_notice(void* arg, const PGresult* notice) {
+  const char* severity =
+      PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 ||
+                              std::strcmp(severity, "PANIC") == 0)) {
+    *static_cast<bool*>(arg) = true;
+  }
+}
 
 // Drives the connect handshake; honours "connect_timeout" as one deadline
 // for the whole attempt. An empty error text means: see PQerrorMessage.
@@ -322,19 +326,52 @@ Result<std::string> Row::text(std::string_view column) const {
 
 // ---- Client -----------------------------------------------------------------
 
+namespace {
+
+// The server's code for a prepared statement whose plan can no longer
+// give the result type it was prepared with.
+constexpr std::string_view kStalePlanState = "0A000";
+
+bool plan_went_stale(const PGresult* res) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return state != nullptr && state == kStalePlanState;
+}
+
+bool find_name(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+void Client::ResultDeleter::operator()(PGresult* r) const { PQclear(r); }
+
+Client::Client(PGconn* conn, std::string url, std::vector<std::string> secrets)
+    : conn_(conn),
+      url_(std::move(url)),
+      secrets_(std::move(secrets)),
+      session_(std::make_unique<Session>()) {}
+
 Client::~Client() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
 Client::Client(Client&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
-      secrets_(std::move(other.secrets_)) {}
+      url_(std::move(other.url_)),
+      secrets_(std::move(other.secrets_)),
+      session_(std::move(other.session_)),
+      reconnected_(other.reconnected_),
+      stale_plan_(other.stale_plan_) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    url_ = std::move(other.url_);
     secrets_ = std::move(other.secrets_);
+    session_ = std::move(other.session_);
+    reconnected_ = other.reconnected_;
+    stale_plan_ = other.stale_plan_;
   }
   return *this;
 }
@@ -351,8 +388,8 @@ Result<Client> Client::connect(std::string_view url) {
   const char* values[] = {dsn.c_str(), "disable", "disable", nullptr};
   PGconn* conn = PQconnectStartParams(keywords, values, 1);
   if (conn == nullptr) return Err("out of memory");
-  Client client(conn, std::move(secrets));
-  PQsetNoticeProcessor(conn, drop_notice, nullptr);
+  Client client(conn, std::move(dsn), std::move(secrets));
+  PQsetNoticeReceiver(conn, on_notice, &client.session_->closing);
   if (PQstatus(conn) == CONNECTION_BAD) {
     return Err(client.connection_error());
   }
@@ -379,31 +416,61 @@ bool Client::in_transaction() const {
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
 }
 
-namespace {
+bool Client::take_stale_plan() {
+  bool again = stale_plan_ && conn_ != nullptr &&
+               PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  stale_plan_ = false;
+  return again;
+}
 
-// Runs a statement and returns its result when it succeeded.
-Result<ResultPtr> exec_params(PGconn* conn, std::string_view sql,
-                              const Params& params) {
-  if (conn == nullptr) return Err("connection is closed");
-  // libpq takes C strings: a NUL inside would silently cut the text.
-  if (has_nul(sql)) return Err("statement contains a NUL byte");
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i] && has_nul(*params[i])) {
-      return Err("parameter $" + std::to_string(i + 1) +
-                 " contains a NUL byte");
-    }
+bool Client::lost() {
+  if (conn_ == nullptr) return false;
+  if (PQstatus(conn_) == CONNECTION_BAD) return true;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  // What arrived while idle is the server's reason for closing the
+  // connection, or its end, which marks the connection bad; they may take
+  // a read each, so a few rounds suffice.
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{};
+    p.fd = PQsocket(conn_);
+    p.events = POLLIN;
+    if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn_)) break;
+    (void)PQisBusy(conn_);  // parses the input, passing notices on
   }
-  if (params.size() > 65535) return Err("too many parameters");
-  std::string text(sql);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Value& p : params) values.push_back(p ? p->c_str() : nullptr);
-  ResultPtr res(PQexecParams(conn, text.c_str(),
-                             static_cast<int>(params.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0));
+  return PQstatus(conn_) == CONNECTION_BAD || session_->closing;
+}
+
+Status Client::reconnect() {
+  reconnected_ = true;
+  auto fresh = connect(url_);
+  if (!fresh) return Err(fresh.error());
+  // The old connection and what was prepared on it go with `fresh`.
+  std::swap(conn_, fresh->conn_);
+  std::swap(session_, fresh->session_);
+  return {};
+}
+
+Status Client::start_operation() {
+  reconnected_ = false;
+  if (!lost()) return {};
+  return reconnect();
+}
+
+Status Client::begin() {
+  stale_plan_ = false;
+  Status st = run_plain("BEGIN");
+  if (!st && !reconnected_ && lost()) {
+    if (auto re = reconnect(); !re) return re;
+    st = run_plain("BEGIN");
+  }
+  return st;
+}
+
+Result<Client::ResultPtr> Client::take(ResultPtr res) const {
   if (!res) {
-    std::string msg = PQerrorMessage(conn);
-    return Err(msg.empty() ? std::string("out of memory") : msg);
+    std::string msg = PQerrorMessage(conn_);
+    return Err(redact(msg.empty() ? std::string("out of memory") : msg));
   }
   ExecStatusType st = PQresultStatus(res.get());
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ||
@@ -411,10 +478,70 @@ Result<ResultPtr> exec_params(PGconn* conn, std::string_view sql,
     return res;
   }
   std::string msg = PQresultErrorMessage(res.get());
-  if (msg.empty()) msg = PQerrorMessage(conn);
+  if (msg.empty()) msg = PQerrorMessage(conn_);
   if (msg.empty()) msg = PQresStatus(st);
-  return Err(std::move(msg));
+  return Err(redact(std::move(msg)));
 }
+
+Result<Client::ResultPtr> Client::exec(const Statement& sql,
+                                       const Params& params) {
+  if (conn_ == nullptr) return Err("connection is closed");
+  // libpq takes C strings: a NUL inside would silently cut the text.
+  if (has_nul(sql.sql())) return Err("statement contains a NUL byte");
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && has_nul(*params[i])) {
+      return Err("parameter $" + std::to_string(i + 1) +
+                 " contains a NUL byte");
+    }
+  }
+  if (params.size() > 65535) return Err("too many parameters");
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Value& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (sql.name() != nullptr) return exec_named(sql, values);
+  std::string text(sql.sql());
+  return take(ResultPtr(PQexecParams(conn_, text.c_str(),
+                                     static_cast<int>(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0)));
+}
+
+Status Client::prepare(const Statement& sql, int n_params) {
+  if (session_->drop_all) {
+    auto dropped = take(ResultPtr(PQexec(conn_, "DEALLOCATE ALL")));
+    if (!dropped) return Err(dropped.error());
+    session_->drop_all = false;
+  }
+  std::string text(sql.sql());
+  auto made = take(ResultPtr(
+      PQprepare(conn_, sql.name(), text.c_str(), n_params, nullptr)));
+  if (!made) return Err(made.error());
+  session_->prepared.emplace_back(sql.name());
+  return {};
+}
+
+Result<Client::ResultPtr> Client::exec_named(
+    const Statement& sql, const std::vector<const char*>& values) {
+  int n = static_cast<int>(values.size());
+  for (int attempt = 0;; ++attempt) {
+    if (!find_name(session_->prepared, sql.name())) {
+      if (auto st = prepare(sql, n); !st) return Err(st.error());
+    }
+    ResultPtr res(PQexecPrepared(conn_, sql.name(), n, values.data(),
+                                 nullptr, nullptr, 0));
+    if (attempt > 0 || !res || !plan_went_stale(res.get())) {
+      return take(std::move(res));
+    }
+    session_->prepared.clear();
+    session_->drop_all = true;
+    // Inside a transaction the failure aborted it: nothing more may run.
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      stale_plan_ = true;
+      return take(std::move(res));
+    }
+  }
+}
+
+namespace {
 
 Rows to_rows(const PGresult* res) {
   int ncols = PQnfields(res);
@@ -442,15 +569,15 @@ Rows to_rows(const PGresult* res) {
 
 }  // namespace
 
-Result<Rows> Client::query(std::string_view sql, const Params& params) {
-  auto res = exec_params(conn_, sql, params);
-  if (!res) return Err(redact(res.error()));
+Result<Rows> Client::query(const Statement& sql, const Params& params) {
+  auto res = exec(sql, params);
+  if (!res) return Err(res.error());
   return to_rows(res->get());
 }
 
-Result<int64_t> Client::execute(std::string_view sql, const Params& params) {
-  auto res = exec_params(conn_, sql, params);
-  if (!res) return Err(redact(res.error()));
+Result<int64_t> Client::execute(const Statement& sql, const Params& params) {
+  auto res = exec(sql, params);
+  if (!res) return Err(res.error());
   std::string_view count = PQcmdTuples(res->get());
   int64_t n = 0;
   if (!count.empty()) {
@@ -459,7 +586,7 @@ Result<int64_t> Client::execute(std::string_view sql, const Params& params) {
   return n;
 }
 
-Result<std::optional<Row>> Client::query_opt(std::string_view sql,
+Result<std::optional<Row>> Client::query_opt(const Statement& sql,
                                              const Params& params) {
   auto rows = query(sql, params);
   if (!rows) return Err(rows.error());
@@ -468,7 +595,7 @@ Result<std::optional<Row>> Client::query_opt(std::string_view sql,
   return std::optional<Row>(std::move(*rows).take().front());
 }
 
-Result<Row> Client::query_one(std::string_view sql, const Params& params) {
+Result<Row> Client::query_one(const Statement& sql, const Params& params) {
   auto row = query_opt(sql, params);
   if (!row) return Err(row.error());
   if (!*row) return Err("query returned no rows");
@@ -476,8 +603,8 @@ Result<Row> Client::query_one(std::string_view sql, const Params& params) {
 }
 
 Status Client::run_plain(const char* sql) {
-  auto res = exec_params(conn_, sql, {});
-  if (!res) return Err(redact(res.error()));
+  auto res = exec(sql, {});
+  if (!res) return Err(res.error());
   return {};
 }
 

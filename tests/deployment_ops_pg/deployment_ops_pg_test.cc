@@ -595,6 +595,66 @@ TEST_F(PgDeployments, ValuesAreBoundNotSpliced) {
       << run;
 }
 
+// ---- Prepared statements ----------------------------------------------------
+
+// Each statement is parsed and planned once per connection and then run by
+// name: the connection holds one prepared statement per statement used,
+// and their plan counts add up to the statements run.
+TEST_F(PgDeployments, StatementsArePreparedOncePerConnection) {
+  add_deployment("d1");
+  add_run("r1", "d1", "SCHEDULED", "2024-05-01T09:00:00+00:00");
+  add_run("r2", "d1", "SCHEDULED", "2024-05-01T09:30:00+00:00");
+  ASSERT_NE(claim_text("w", 30), "none");
+  ASSERT_NE(claim_text("w", 30), "none");
+  ASSERT_EQ(claim_text("w", 30), "none");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(mark_run_started_pg(*client_, "r1", kNow));
+    ASSERT_TRUE(attach_flow_run_pg(*client_, "r2", "fr", kNow));
+  }
+  ASSERT_TRUE(mark_run_finished_pg(*client_, "r1", "COMPLETED", std::nullopt,
+                                   std::nullopt, kNow));
+
+  // Three claims run heartbeat, reclaim and candidate; two of them claim
+  // and read back; then two starts, two attaches and one finish.
+  auto row = client_->query_one(
+      "SELECT count(*)::text || ' statements, ' || "
+      "COALESCE(sum(generic_plans + custom_plans), 0)::text || ' runs' "
+      "FROM pg_prepared_statements");
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->text(0).value(), "8 statements, 18 runs");
+}
+
+// A host that alters a table between two claims changes the result type of
+// a statement prepared before: the claim prepares it again and goes on.
+TEST_F(PgDeployments, ClaimsGoOnWhenTheHostAltersATable) {
+  const char* alters[] = {
+      // The read back's result type.
+      "ALTER TABLE deployment_runs ALTER COLUMN requested_parameters TYPE varchar(1000)",
+      // The candidate's and the read back's.
+      "ALTER TABLE deployment_runs ALTER COLUMN id TYPE varchar(100)",
+      // No result type changes: plans are made again silently.
+      "ALTER TABLE deployment_runs ADD COLUMN note text",
+      "ALTER TABLE workers ALTER COLUMN status TYPE varchar(20)",
+  };
+  add_deployment("d1");
+  add_run("r-first", "d1", "SCHEDULED", "2024-05-01T08:00:00+00:00");
+  ASSERT_NE(claim_text("w", 30), "none");
+  int n = 0;
+  for (const char* alter : alters) {
+    SCOPED_TRACE(alter);
+    std::string id = "r" + std::to_string(n++);
+    add_run(id, "d1", "SCHEDULED", "2024-05-01T09:00:00+00:00");
+    exec(alter);
+    EXPECT_EQ(claim_text("w", 30),
+              claimed_json(id, "d1", "2024-05-01T09:00:00+00:00", "w",
+                           "2024-05-01T10:00:30+00:00", "2024-05-01T10:00:00+00:00"));
+    EXPECT_TRUE(mark_run_started_pg(*client_, id, kNow));
+    EXPECT_NE(run_json(id).find("\"status\":\"RUNNING\""), std::string::npos);
+  }
+  EXPECT_EQ(workers(), std::vector<std::string>{"w|2024-05-01T10:00:00+00:00|ONLINE|"
+                                                "2024-05-01T10:00:00+00:00|NULL"});
+}
+
 // ---- Rows as DeploymentRun --------------------------------------------------
 
 TEST_F(PgDeployments, RunJsonParsesParametersAndIgnoresColumnOrder) {

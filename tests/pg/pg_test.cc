@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -340,6 +342,186 @@ TEST_F(PgServer, NoticesAreDropped) {
   EXPECT_TRUE(ran);
   EXPECT_TRUE(committed);
   EXPECT_EQ(err, "");
+}
+
+// ---- Named statements ------------------------------------------------------
+
+using tarnvale::pg::Statement;
+
+// The prepared statements of the client's connection, "name:runs" each.
+std::vector<std::string> prepared(Client& c) {
+  std::vector<std::string> out;
+  auto rows = c.query(
+      "SELECT name || ':' || (generic_plans + custom_plans) FROM "
+      "pg_prepared_statements ORDER BY name");
+  EXPECT_TRUE(rows) << rows.error();
+  if (rows) {
+    for (const Row& r : *rows) out.push_back(r.text(0).value_or("?"));
+  }
+  return out;
+}
+
+TEST_F(PgServer, NamedStatementIsPreparedOnFirstUseAndRunByName) {
+  constexpr Statement insert("t_insert", "INSERT INTO t (k, v) VALUES ($1, $2)");
+  constexpr Statement count("t_count", "SELECT count(*) FROM t WHERE k = $1");
+  EXPECT_TRUE(prepared(db()).empty());
+  ASSERT_EQ(db().execute(insert, {"a", std::nullopt}).value(), 1);
+  ASSERT_EQ(db().execute(insert, {"a", "x"}).value(), 1);
+  // Preparing outlives the transaction it happened in.
+  ASSERT_TRUE(db().begin());
+  EXPECT_EQ(db().query_one(count, {"a"})->text(0).value(), "2");
+  ASSERT_TRUE(db().rollback());
+  EXPECT_EQ(db().query_one(count, {"b"})->text(0).value(), "0");
+  EXPECT_EQ(prepared(db()), (std::vector<std::string>{"t_count:2", "t_insert:2"}));
+}
+
+// Named or not, a statement fails with the same text.
+TEST_F(PgServer, NamedStatementErrorsAreThoseOfUnnamedOnes) {
+  struct Case {
+    const char* sql;
+    tarnvale::pg::Params params;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM no_such_table WHERE k = $1", {"a"}},  // at parse, with position
+      {"SELECT 1/0 WHERE $1::text IS NOT NULL", {"a"}},     // at execution
+      {"SELECT $1::int", {"not a number"}},                  // a bad parameter
+      {"INSERT INTO t (k) VALUES ($1); SELECT 1", {"a"}},    // two commands
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto unnamed = db().query(c.sql, c.params);
+    std::string name = "t_fail" + std::to_string(n++);
+    auto named = db().query(Statement(name.c_str(), c.sql), c.params);
+    ASSERT_FALSE(unnamed);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), unnamed.error());
+  }
+}
+
+// A host that changes a column's type changes the result type of a
+// statement prepared before: the statement is prepared again and runs.
+TEST_F(PgServer, StalePlanIsPreparedAgain) {
+  constexpr Statement read("t_read", "SELECT k, v FROM t ORDER BY k");
+  constexpr Statement add("t_add", "INSERT INTO t (k, v) VALUES ($1, $1)");
+  ASSERT_TRUE(db().execute(add, {"a"}));
+  ASSERT_TRUE(db().query(read));
+
+  // Outside a transaction the statement itself runs once more.
+  ASSERT_TRUE(db().execute("ALTER TABLE t ALTER COLUMN v TYPE varchar(10)"));
+  auto rows = db().query(read);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 1u);
+
+  // Inside one the failure aborts it: the whole transaction runs again,
+  // and what its first run wrote is gone with the rollback.
+  ASSERT_TRUE(db().execute("ALTER TABLE t ALTER COLUMN k TYPE varchar(10)"));
+  int runs = 0;
+  auto done = tarnvale::pg::with_transaction(db(), [&]() -> tarnvale::Result<size_t> {
+    ++runs;
+    if (auto n = db().execute(add, {"b"}); !n) return tarnvale::Err(n.error());
+    auto r = db().query(read);
+    if (!r) return tarnvale::Err(r.error());
+    return r->size();
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, 2u);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
+
+  // The transaction runs again once; the error of that run stands.
+  ASSERT_TRUE(db().execute("ALTER TABLE t ALTER COLUMN v TYPE text"));
+  runs = 0;
+  auto failed = tarnvale::pg::with_transaction(db(), [&]() -> tarnvale::Status {
+    if (++runs == 1) {
+      auto r = db().query(read);
+      return r ? tarnvale::Status{} : tarnvale::Err(r.error());
+    }
+    return tarnvale::Err("second run");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "second run");
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(db().in_transaction());
+}
+
+// ---- Lost connections ------------------------------------------------------
+
+class PgLost : public PgServer {
+ protected:
+  void SetUp() override {
+    PgServer::SetUp();
+    if (!client_) return;
+    auto killer = Client::connect(url_);
+    ASSERT_TRUE(killer) << killer.error();
+    killer_.emplace(std::move(*killer));
+  }
+
+  std::string backend() {
+    auto row = db().query_one("SELECT pg_backend_pid()::text");
+    return row ? row->text(0).value() : "error: " + row.error();
+  }
+
+  // Ends the client's backend and waits until the server has let it go.
+  void terminate(const std::string& pid) {
+    auto done = killer_->query_one("SELECT pg_terminate_backend($1::int)::text", {pid});
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->text(0).value(), "true");
+    for (int i = 0; i < 500; ++i) {
+      auto left = killer_->query_one(
+          "SELECT count(*)::text FROM pg_stat_activity WHERE pid = $1::int", {pid});
+      ASSERT_TRUE(left) << left.error();
+      if (left->text(0).value() == "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "backend " << pid << " lingers";
+  }
+
+  std::optional<Client> killer_;
+};
+
+TEST_F(PgLost, StartOperationConnectsAgainBeforeSendingAnything) {
+  constexpr Statement one("t_one", "SELECT 1");
+  ASSERT_TRUE(db().query(one));
+  std::string first = backend();
+  terminate(first);
+  ASSERT_TRUE(db().start_operation());
+  std::string second = backend();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.find("error"), std::string::npos) << second;
+  // The new connection starts with no statement prepared.
+  EXPECT_TRUE(prepared(db()).empty());
+  ASSERT_TRUE(db().query(one));
+  EXPECT_EQ(prepared(db()), std::vector<std::string>{"t_one:1"});
+  // A connection in use is left alone.
+  ASSERT_TRUE(db().start_operation());
+  EXPECT_EQ(backend(), second);
+}
+
+// The loss found only by the statements, as when the server goes away
+// after start_operation looked.
+TEST_F(PgLost, OnlyABeginIsSentAgainAndOnlyOncePerOperation) {
+  ASSERT_TRUE(db().start_operation());
+  terminate(backend());
+  ASSERT_TRUE(db().begin());
+  EXPECT_TRUE(db().in_transaction());
+  ASSERT_TRUE(db().rollback());
+  // This operation has used its reconnect.
+  terminate(backend());
+  auto again = db().begin();
+  ASSERT_FALSE(again);
+  expect_trimmed(again.error());
+  EXPECT_FALSE(db().in_transaction());
+
+  // Any other statement may have reached the server: it answers its error,
+  // and the next operation connects again.
+  ASSERT_TRUE(db().start_operation());
+  terminate(backend());
+  auto select = db().query("SELECT 1");
+  ASSERT_FALSE(select);
+  expect_trimmed(select.error());
+  ASSERT_TRUE(db().start_operation());
+  EXPECT_EQ(backend().find("error"), std::string::npos);
 }
 
 TEST_F(PgServer, MovedFromClientIsClosed) {
