@@ -352,6 +352,28 @@ TEST_F(SqliteTx, RollsBackAfterAFailedCommit) {
   EXPECT_EQ(count("c"), 0);
 }
 
+// In WAL mode a transaction that reads, sees another connection commit,
+// and then writes must still be able to write: the write lock is taken at
+// the start, so the other writer is the one that waits.
+TEST_F(SqliteTx, AWriteTransactionHoldsTheWriteLockFromItsStart) {
+  ASSERT_TRUE(conn_.exec("PRAGMA journal_mode=WAL; INSERT INTO t VALUES(0)"));
+  auto other = Connection::open(dir_.file("db.sqlite"));
+  ASSERT_TRUE(other) << other.error();
+  sqlite3_busy_timeout(other->handle(), 50);
+  Status other_write;
+  Status st = with_transaction(conn_, [&]() -> Status {
+    auto read = conn_.prepare("SELECT count(*) FROM t");
+    if (!read) return Err(read.error());
+    if (auto row = require_row(*read); !row) return row;
+    *read = Statement();
+    other_write = execute(*other, "INSERT INTO t VALUES(1)");
+    return execute(conn_, "INSERT INTO t VALUES(2)");
+  });
+  EXPECT_TRUE(st) << error_of(st);
+  EXPECT_EQ(error_of(other_write), "database is locked");
+  EXPECT_EQ(count("t"), 2);
+}
+
 TEST_F(SqliteTx, BeginInsideATransactionFails) {
   ASSERT_TRUE(begin(conn_));
   Status st = with_transaction(conn_, [&]() -> Status { return {}; });
