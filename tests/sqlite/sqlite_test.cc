@@ -375,7 +375,7 @@ TEST_F(SqliteTx, AWriteTransactionHoldsTheWriteLockFromItsStart) {
 }
 
 TEST_F(SqliteTx, BeginInsideATransactionFails) {
-  ASSERT_TRUE(begin(conn_));
+  ASSERT_TRUE(begin_immediate(conn_));
   Status st = with_transaction(conn_, [&]() -> Status { return {}; });
   EXPECT_EQ(error_of(st),
             "cannot start a transaction within a transaction");
