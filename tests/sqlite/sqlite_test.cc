@@ -287,6 +287,33 @@ TEST_F(SqliteDb, EmbeddedNulSurvivesARoundTrip) {
   EXPECT_EQ(sel->column_text(2).value(), "blob");
 }
 
+// A value read with column_value and bound back keeps its storage class and
+// finds its own row, in a column without type affinity.
+TEST_F(SqliteDb, StoredValueBindsBackUnchanged) {
+  ASSERT_TRUE(conn_.exec("CREATE TABLE v(x); INSERT INTO v VALUES "
+                         "(7),(7.5),('7'),(x'0037'),('caf\xc3\xa9')"));
+  auto read = conn_.prepare("SELECT x FROM v");
+  ASSERT_TRUE(read);
+  std::vector<StoredValue> values;
+  while (read->step().value_or(false)) values.push_back(read->column_value(0).value());
+  ASSERT_EQ(values.size(), 5u);
+  *read = Statement();
+  for (const StoredValue& value : values) {
+    auto find = conn_.prepare("SELECT count(*), typeof(?1) FROM v WHERE x = ?1");
+    ASSERT_TRUE(find);
+    ASSERT_TRUE(find->bind_value(1, value));
+    ASSERT_TRUE(require_row(*find));
+    EXPECT_EQ(find->column_int(0).value(), 1) << find->column_text(1).value();
+  }
+  auto types = conn_.prepare("SELECT typeof(?1), typeof(?2), typeof(?3), typeof(?4)");
+  ASSERT_TRUE(types);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(types->bind_value(i + 1, values[i]));
+  ASSERT_TRUE(require_row(*types));
+  EXPECT_EQ(types->column_text(0).value() + types->column_text(1).value() +
+                types->column_text(2).value() + types->column_text(3).value(),
+            "integerrealtextblob");
+}
+
 // ---- transactions ----
 
 TEST_F(SqliteDb, ChangesCountsRowsOfTheLastStatement) {
