@@ -211,7 +211,7 @@ void BM_SetTaskStatesPersistBatch100_RawSqlite(benchmark::State& state) {
   Raw raw(db);
   uint64_t n = 0;
   for (auto _ : state) {
-    sqlite3_exec(raw.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < 100; ++i) raw.task_transition(++n, kData);
     sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
   }

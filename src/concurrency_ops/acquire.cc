@@ -286,7 +286,7 @@ Result<json::Value> acquire_leases(sqlite::Connection& conn, const json::Value& 
   if (!request) return Err(request.error());
   const std::string now_text = format_timestamp(request->now);
 
-  if (auto st = sqlite::begin(conn); !st) return Err(st.error());
+  if (auto st = sqlite::begin_immediate(conn); !st) return Err(st.error());
   Decision decision;
   if (auto st = decide_in_tx(conn, *request, now_text, decision); !st) {
     sqlite::rollback_if_active(conn);

@@ -19,7 +19,7 @@
 
 namespace tarnvale {
 
-// In one BEGIN DEFERRED transaction: heartbeat, reclaim of expired claims,
+// In one BEGIN IMMEDIATE transaction: heartbeat, reclaim of expired claims,
 // and the claim of the oldest SCHEDULED run of the pool ("default-process-
 // pool" when none) under a lease of max(lease_seconds, 1) seconds. Answers
 // the claimed DeploymentRun, or nullopt (heartbeat and reclaim committed)

@@ -259,33 +259,38 @@ Result<json::Array> cancel_runs_by_parent_flow(sqlite::Connection& conn,
                                                std::string_view parent_flow_run_id,
                                                UtcTime now) {
   const std::string now_text = format_timestamp(now);
-  json::Array cancelled;
-  {
-    auto stmt = prepare_bound(conn, kCancelSelectSql, parent_flow_run_id);
-    if (!stmt) return Err(stmt.error());
-    for (;;) {
-      auto has_row = stmt->step();
-      if (!has_row) return Err(has_row.error());
-      if (!*has_row) break;
-      auto id = stmt->column_text(0);
-      if (!id) return Err(id.error());
-      auto flow_run_id = stmt->column_opt_text(1);
-      if (!flow_run_id) return Err(flow_run_id.error());
-      auto task_run_id = stmt->column_opt_text(2);
-      if (!task_run_id) return Err(task_run_id.error());
-      json::Object entry;
-      entry["flow_run_id"] = *flow_run_id ? json::Value(**flow_run_id) : json::Value();
-      entry["id"] = json::Value(std::move(*id));
-      entry["parent_task_run_id"] = *task_run_id ? json::Value(**task_run_id) : json::Value();
-      entry["status"] = json::Value("CANCELLED");
-      cancelled.emplace_back(std::move(entry));
+  // One immediate transaction: no other connection can add or change a run
+  // between the select and the update, so the reply lists exactly the runs
+  // that the update cancels.
+  return sqlite::with_transaction(conn, [&]() -> Result<json::Array> {
+    json::Array cancelled;
+    {
+      auto stmt = prepare_bound(conn, kCancelSelectSql, parent_flow_run_id);
+      if (!stmt) return Err(stmt.error());
+      for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return Err(has_row.error());
+        if (!*has_row) break;
+        auto id = stmt->column_text(0);
+        if (!id) return Err(id.error());
+        auto flow_run_id = stmt->column_opt_text(1);
+        if (!flow_run_id) return Err(flow_run_id.error());
+        auto task_run_id = stmt->column_opt_text(2);
+        if (!task_run_id) return Err(task_run_id.error());
+        json::Object entry;
+        entry["flow_run_id"] = *flow_run_id ? json::Value(**flow_run_id) : json::Value();
+        entry["id"] = json::Value(std::move(*id));
+        entry["parent_task_run_id"] = *task_run_id ? json::Value(**task_run_id) : json::Value();
+        entry["status"] = json::Value("CANCELLED");
+        cancelled.emplace_back(std::move(entry));
+      }
     }
-  }
-  if (cancelled.empty()) return cancelled;
-  auto updated = run_bound(conn, kCancelUpdateSql, std::string_view(now_text),
-                           parent_flow_run_id);
-  if (!updated) return Err(updated.error());
-  return cancelled;
+    if (cancelled.empty()) return cancelled;
+    auto updated = run_bound(conn, kCancelUpdateSql, std::string_view(now_text),
+                             parent_flow_run_id);
+    if (!updated) return Err(updated.error());
+    return cancelled;
+  });
 }
 
 Result<json::Array> cancel_runs_by_parent_flow(sqlite::Connection& conn,

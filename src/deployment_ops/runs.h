@@ -26,7 +26,7 @@ struct ParentLinks {
   std::optional<std::string> parent_deployment_run_id;
 };
 
-// "deployment_trigger_run": create_deployment_run in one BEGIN DEFERRED
+// "deployment_trigger_run": create_deployment_run in one BEGIN IMMEDIATE
 // transaction, committed on success and rolled back on any failure.
 // `parameters` is null when the request has none. Answers the DeploymentRun.
 Result<json::Value> trigger_deployment_run(
@@ -86,7 +86,8 @@ Status attach_flow_run(sqlite::Connection& conn, std::string_view deployment_run
                        std::string_view flow_run_id, UtcTime now);
 
 // Cancels the SCHEDULED, CLAIMED and RUNNING runs of a parent flow run and
-// lists them as {"flow_run_id","id","parent_task_run_id","status"} objects.
+// lists them as {"flow_run_id","id","parent_task_run_id","status"} objects,
+// in one immediate transaction: the list is exactly what was cancelled.
 Result<json::Array> cancel_runs_by_parent_flow(sqlite::Connection& conn,
                                                std::string_view parent_flow_run_id);
 Result<json::Array> cancel_runs_by_parent_flow(sqlite::Connection& conn,

@@ -30,6 +30,10 @@ constexpr std::string_view kRuleDueSql =
     "SELECT id, schedule_rrule, schedule_next_run_at FROM deployments WHERE schedule_enabled = "
     "1 AND paused = 0 AND schedule_rrule IS NOT NULL AND trim(schedule_rrule) != '' AND "
     "schedule_next_run_at IS NOT NULL AND schedule_next_run_at <= ?1";
+// The row as collected, read again inside its own transaction.
+constexpr std::string_view kStillDueSql =
+    "SELECT 1 FROM deployments WHERE id = ?1 AND schedule_enabled = 1 AND paused = 0 AND "
+    "schedule_next_run_at = ?2 AND schedule_next_run_at <= ?3";
 constexpr std::string_view kAdvanceSql =
     "UPDATE deployments SET schedule_next_run_at = ?1, updated_at = ?2 WHERE id = ?3";
 
@@ -38,11 +42,13 @@ constexpr std::string_view kNotFound = "deployment not found";
 enum class Pass { kInterval, kCron, kRule };
 
 // One due deployment as its pass collected it: the interval for the
-// interval pass, the cron or rule text for the others.
+// interval pass, the cron or rule text for the others, and the next run
+// time exactly as stored.
 struct DueRow {
   std::string id;
   int64_t interval_seconds = 0;
   std::string schedule;
+  sqlite::StoredValue next_run_at;
 };
 
 // The wall clock is read at each place that needs the time; a fixed `now`
@@ -82,6 +88,9 @@ Result<std::vector<DueRow>> collect_due(sqlite::Connection& conn, Pass pass,
       if (!text) return Err(text.error());
       row.schedule = std::move(*text);
     }
+    auto next_run_at = stmt->column_value(2);
+    if (!next_run_at) return Err(next_run_at.error());
+    row.next_run_at = std::move(*next_run_at);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -116,22 +125,50 @@ Status advance_and_commit(sqlite::Connection& conn, Pass pass, const DueRow& row
   return sqlite::commit(conn);
 }
 
+// Whether the row is still due exactly as collected. Another engine or
+// process that ticked it since has moved its next run time on; one that
+// paused it or switched it off has made it not due.
+Result<bool> still_due(sqlite::Connection& conn, const DueRow& row,
+                       const std::string& pass_now_text) {
+  auto stmt = conn.prepare(kStillDueSql);
+  if (!stmt) return Err(stmt.error());
+  if (auto st = stmt->bind_text(1, row.id); !st) return Err(st.error());
+  if (auto st = stmt->bind_value(2, row.next_run_at); !st) return Err(st.error());
+  if (auto st = stmt->bind_text(3, pass_now_text); !st) return Err(st.error());
+  return stmt->step();
+}
+
+// Leaves a skipped row's transaction. A ROLLBACK that fails leaves the
+// connection in an unknown state: that text ends the tick.
+Status roll_back_skipped(sqlite::Connection& conn) {
+  if (!conn.in_transaction()) return {};
+  return sqlite::execute(conn, "ROLLBACK");
+}
+
 // Handles one due row in its own transaction. Answers whether a run was
-// created; false means the deployment was gone and the row is skipped.
+// created; false means the row is skipped: no longer due as collected, or
+// the deployment is gone.
 Result<bool> tick_row(sqlite::Connection& conn, Pass pass, const DueRow& row,
-                      const std::optional<UtcTime>& fixed) {
-  if (auto st = sqlite::begin(conn); !st) return Err(st.error());
+                      const std::string& pass_now_text, const std::optional<UtcTime>& fixed) {
+  // Immediate: the re-read and the writes after it see one state that no
+  // other writer changes in between.
+  if (auto st = sqlite::begin_immediate(conn); !st) return Err(st.error());
+  auto due = still_due(conn, row, pass_now_text);
+  if (!due) {
+    sqlite::rollback_if_active(conn);
+    return Err(due.error());
+  }
+  if (!*due) {
+    if (auto rolled = roll_back_skipped(conn); !rolled) return Err(rolled.error());
+    return false;
+  }
   const json::Value no_parameters{json::Object{}};
   auto run = fixed ? create_deployment_run(conn, row.id, &no_parameters, std::nullopt,
                                            std::nullopt, *fixed)
                    : create_deployment_run(conn, row.id, &no_parameters, std::nullopt,
                                            std::nullopt);
   if (!run) {
-    // A ROLLBACK that fails leaves the connection in an unknown state: that
-    // text, not the trigger's, ends the tick.
-    if (conn.in_transaction()) {
-      if (auto rolled = sqlite::execute(conn, "ROLLBACK"); !rolled) return Err(rolled.error());
-    }
+    if (auto rolled = roll_back_skipped(conn); !rolled) return Err(rolled.error());
     if (run.error() == kNotFound) return false;
     return Err(run.error());
   }
@@ -144,11 +181,12 @@ Result<bool> tick_row(sqlite::Connection& conn, Pass pass, const DueRow& row,
 
 Result<uint64_t> run_pass(sqlite::Connection& conn, Pass pass,
                           const std::optional<UtcTime>& fixed) {
-  auto rows = collect_due(conn, pass, format_timestamp(read_clock(fixed)));
+  const std::string now_text = format_timestamp(read_clock(fixed));
+  auto rows = collect_due(conn, pass, now_text);
   if (!rows) return Err(rows.error());
   uint64_t count = 0;
   for (const DueRow& row : *rows) {
-    auto created = tick_row(conn, pass, row, fixed);
+    auto created = tick_row(conn, pass, row, now_text, fixed);
     if (!created) return Err(created.error());
     if (*created) ++count;
   }

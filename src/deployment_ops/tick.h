@@ -14,9 +14,11 @@ namespace tarnvale {
 
 // Runs the interval, cron and rule passes and answers how many runs were
 // created and committed. The first error ends the tick (rows committed
-// before it stay); a deployment deleted meanwhile is skipped. The first form
-// reads the wall clock wherever a time is needed, the second uses `now` for
-// all of them.
+// before it stay). A row that another connection changed since it was
+// collected (ticked, paused, switched off or deleted) is skipped and not
+// counted, so engines ticking one file make one run per due time. The
+// first form reads the wall clock wherever a time is needed, the second
+// uses `now` for all of them.
 Result<uint64_t> tick_deployment_schedules(sqlite::Connection& conn);
 Result<uint64_t> tick_deployment_schedules(sqlite::Connection& conn, UtcTime now);
 

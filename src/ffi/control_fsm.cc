@@ -237,7 +237,7 @@ ControlResult persist_batch(EngineContext& ctx, std::string_view op,
     one_call.emplace(std::move(*opened));
     conn = &*one_call;
   }
-  if (auto st = sqlite::begin(*conn); !st) return Err(st.error());
+  if (auto st = sqlite::begin_immediate(*conn); !st) return Err(st.error());
 
   json::Array results;
   results.reserve(items->size());

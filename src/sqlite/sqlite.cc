@@ -224,6 +224,12 @@ Status Statement::bind_blob(int index, std::string_view value) {
                                               value.size(), SQLITE_TRANSIENT));
 }
 
+Status Statement::bind_value(int index, const StoredValue& value) {
+  TARNVALE_BIND_GUARD();
+  if (!value.value_) return bind_result(db_, sqlite3_bind_null(stmt_, index));
+  return bind_result(db_, sqlite3_bind_value(stmt_, index, value.value_.get()));
+}
+
 #undef TARNVALE_BIND_GUARD
 
 Result<bool> Statement::step() {
@@ -334,6 +340,15 @@ Result<double> Statement::column_double(int index) const {
   return sqlite3_column_double(stmt_, index);
 }
 
+Result<StoredValue> Statement::column_value(int index) const {
+  if (auto st = check_index(*this, index); !st) {
+    return std::unexpected(st.error());
+  }
+  sqlite3_value* copy = sqlite3_value_dup(sqlite3_column_value(stmt_, index));
+  if (copy == nullptr) return Err(sqlite3_errstr(SQLITE_NOMEM));
+  return StoredValue(copy);
+}
+
 // ---- free functions ----
 
 Status require_row(Statement& stmt) {
@@ -349,7 +364,7 @@ Status execute(Connection& conn, std::string_view sql) {
   return stmt->run();
 }
 
-Status begin(Connection& conn) { return execute(conn, "BEGIN DEFERRED"); }
+Status begin_immediate(Connection& conn) { return execute(conn, "BEGIN IMMEDIATE"); }
 
 Status commit(Connection& conn) { return execute(conn, "COMMIT"); }
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,22 @@
 namespace tarnvale::sqlite {
 
 class Statement;
+
+// A copy of one stored value, whatever its storage class, that outlives the
+// statement it was read from. Bound back as a parameter it compares equal
+// to the column it came from.
+class StoredValue {
+ public:
+  StoredValue() = default;
+
+ private:
+  friend class Statement;
+  struct Free {
+    void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+  };
+  explicit StoredValue(sqlite3_value* v) : value_(v) {}
+  std::unique_ptr<sqlite3_value, Free> value_;
+};
 
 class Connection {
  public:
@@ -74,6 +91,7 @@ class Statement {
   Status bind_text(int index, std::string_view value);
   Status bind_opt_text(int index, const std::optional<std::string>& value);
   Status bind_blob(int index, std::string_view value);
+  Status bind_value(int index, const StoredValue& value);
 
   // true: a row is ready; false: done (at once for an empty statement).
   Result<bool> step();
@@ -93,6 +111,8 @@ class Statement {
   Result<int64_t> column_int(int index) const;
   Result<std::optional<int64_t>> column_opt_int(int index) const;
   Result<double> column_double(int index) const;  // REAL only
+  // Any storage class, NULL included.
+  Result<StoredValue> column_value(int index) const;
 
   // The column-type error text for this column and the found class.
   std::string column_type_error(int index) const;
@@ -122,16 +142,21 @@ Status require_row(Statement& stmt);
 // Prepares, runs to completion and finalizes a statement with no parameters.
 Status execute(Connection& conn, std::string_view sql);
 
-// "BEGIN DEFERRED"; commits on success. After any failure, the transaction
-// is rolled back whenever the connection is still in one (a failed COMMIT
-// included), and the first error is returned.
-Status begin(Connection& conn);
+// "BEGIN IMMEDIATE": the write lock is taken at the start, waiting up to
+// the busy timeout. A deferred transaction that reads first and writes
+// later cannot wait: once another connection has committed since its read,
+// SQLite refuses the upgrade with SQLITE_BUSY_SNAPSHOT at once, without
+// calling the busy handler. Every transaction that may write begins so.
+Status begin_immediate(Connection& conn);
 Status commit(Connection& conn);
 void rollback_if_active(Connection& conn);
 
+// Runs `body` in an immediate transaction; commits on success. After any
+// failure, the transaction is rolled back whenever the connection is still
+// in one (a failed COMMIT included), and the first error is returned.
 template <class F>
 auto with_transaction(Connection& conn, F&& body) -> decltype(body()) {
-  if (auto st = begin(conn); !st) return std::unexpected(st.error());
+  if (auto st = begin_immediate(conn); !st) return std::unexpected(st.error());
   auto result = body();
   if (!result) {
     rollback_if_active(conn);

@@ -185,19 +185,41 @@ TEST_F(TickTest, DeploymentDeletedMeanwhileIsSkipped) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM deployments"), (std::vector<Row>{{"1"}}));
 }
 
-TEST_F(TickTest, DeploymentPausedMeanwhileEndsTheTick) {
-  add({.id = "a", .interval = "60"});
-  add({.id = "b", .interval = "60"});
-  sql("CREATE TRIGGER pause_other AFTER INSERT ON deployment_runs BEGIN "
-      "UPDATE deployments SET paused = 1 WHERE id != NEW.deployment_id; END");
-  auto n = tick_deployment_schedules(conn_, kNow);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "deployment is paused");
-  EXPECT_FALSE(conn_.in_transaction());
-  // The first row stays committed, the second has neither run nor new time.
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM deployment_runs"), (std::vector<Row>{{"1"}}));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM deployments WHERE schedule_next_run_at = " + kHourAgo),
-            (std::vector<Row>{{"1"}}));
+// Another connection (here a trigger on the first row's insert) changes the
+// second deployment between the collection and its row: the row is no
+// longer due as collected, so it is skipped, uncounted, and keeps what the
+// other connection wrote.
+TEST_F(TickTest, DeploymentChangedMeanwhileIsSkipped) {
+  struct Case {
+    const char* change;
+    std::string set;
+    std::vector<Row> second;  // (next run time, paused, enabled) afterwards
+  };
+  const std::vector<Case> cases = {
+      {"paused", "paused = 1", {{"2030-01-02T09:15:30+00:00", "1", "1"}}},
+      {"switched off", "schedule_enabled = 0", {{"2030-01-02T09:15:30+00:00", "0", "0"}}},
+      {"ticked by another engine", "schedule_next_run_at = '2030-01-02T10:16:30+00:00'",
+       {{"2030-01-02T10:16:30+00:00", "0", "1"}}},
+      {"moved, still due", "schedule_next_run_at = '2030-01-02T10:00:00+00:00'",
+       {{"2030-01-02T10:00:00+00:00", "0", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    sql("DROP TRIGGER IF EXISTS change_other; DELETE FROM deployment_runs; "
+        "DELETE FROM deployments");
+    add({.id = "a", .interval = "60"});
+    add({.id = "b", .interval = "60"});
+    sql("CREATE TRIGGER change_other AFTER INSERT ON deployment_runs BEGIN "
+        "UPDATE deployments SET " + c.set + " WHERE id != NEW.deployment_id; END");
+    auto n = tick_deployment_schedules(conn_, kNow);
+    EXPECT_EQ(n.value_or(0), 1u) << (n ? "" : n.error());
+    EXPECT_FALSE(conn_.in_transaction());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM deployment_runs"), (std::vector<Row>{{"1"}}));
+    EXPECT_EQ(rows("SELECT d.schedule_next_run_at, d.paused, d.schedule_enabled FROM "
+                   "deployments d WHERE NOT EXISTS (SELECT 1 FROM deployment_runs r WHERE "
+                   "r.deployment_id = d.id)"),
+              c.second);
+  }
 }
 
 TEST_F(TickTest, CancelledRunAtTheLimitStillAdvancesAndCounts) {

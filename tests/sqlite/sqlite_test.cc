@@ -287,6 +287,33 @@ TEST_F(SqliteDb, EmbeddedNulSurvivesARoundTrip) {
   EXPECT_EQ(sel->column_text(2).value(), "blob");
 }
 
+// A value read with column_value and bound back keeps its storage class and
+// finds its own row, in a column without type affinity.
+TEST_F(SqliteDb, StoredValueBindsBackUnchanged) {
+  ASSERT_TRUE(conn_.exec("CREATE TABLE v(x); INSERT INTO v VALUES "
+                         "(7),(7.5),('7'),(x'0037'),('caf\xc3\xa9')"));
+  auto read = conn_.prepare("SELECT x FROM v");
+  ASSERT_TRUE(read);
+  std::vector<StoredValue> values;
+  while (read->step().value_or(false)) values.push_back(read->column_value(0).value());
+  ASSERT_EQ(values.size(), 5u);
+  *read = Statement();
+  for (const StoredValue& value : values) {
+    auto find = conn_.prepare("SELECT count(*), typeof(?1) FROM v WHERE x = ?1");
+    ASSERT_TRUE(find);
+    ASSERT_TRUE(find->bind_value(1, value));
+    ASSERT_TRUE(require_row(*find));
+    EXPECT_EQ(find->column_int(0).value(), 1) << find->column_text(1).value();
+  }
+  auto types = conn_.prepare("SELECT typeof(?1), typeof(?2), typeof(?3), typeof(?4)");
+  ASSERT_TRUE(types);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(types->bind_value(i + 1, values[i]));
+  ASSERT_TRUE(require_row(*types));
+  EXPECT_EQ(types->column_text(0).value() + types->column_text(1).value() +
+                types->column_text(2).value() + types->column_text(3).value(),
+            "integerrealtextblob");
+}
+
 // ---- transactions ----
 
 TEST_F(SqliteDb, ChangesCountsRowsOfTheLastStatement) {
@@ -352,8 +379,30 @@ TEST_F(SqliteTx, RollsBackAfterAFailedCommit) {
   EXPECT_EQ(count("c"), 0);
 }
 
+// In WAL mode a transaction that reads, sees another connection commit,
+// and then writes must still be able to write: the write lock is taken at
+// the start, so the other writer is the one that waits.
+TEST_F(SqliteTx, AWriteTransactionHoldsTheWriteLockFromItsStart) {
+  ASSERT_TRUE(conn_.exec("PRAGMA journal_mode=WAL; INSERT INTO t VALUES(0)"));
+  auto other = Connection::open(dir_.file("db.sqlite"));
+  ASSERT_TRUE(other) << other.error();
+  sqlite3_busy_timeout(other->handle(), 50);
+  Status other_write;
+  Status st = with_transaction(conn_, [&]() -> Status {
+    auto read = conn_.prepare("SELECT count(*) FROM t");
+    if (!read) return Err(read.error());
+    if (auto row = require_row(*read); !row) return row;
+    *read = Statement();
+    other_write = execute(*other, "INSERT INTO t VALUES(1)");
+    return execute(conn_, "INSERT INTO t VALUES(2)");
+  });
+  EXPECT_TRUE(st) << error_of(st);
+  EXPECT_EQ(error_of(other_write), "database is locked");
+  EXPECT_EQ(count("t"), 2);
+}
+
 TEST_F(SqliteTx, BeginInsideATransactionFails) {
-  ASSERT_TRUE(begin(conn_));
+  ASSERT_TRUE(begin_immediate(conn_));
   Status st = with_transaction(conn_, [&]() -> Status { return {}; });
   EXPECT_EQ(error_of(st),
             "cannot start a transaction within a transaction");
