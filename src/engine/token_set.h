@@ -7,7 +7,7 @@
 #define TARNVALE_ENGINE_TOKEN_SET_H_
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 #include "uuid/uuid.h"
 
@@ -19,13 +19,23 @@ class TokenSet {
   // True when the token was not there before.
   bool insert(const Uuid& token);
   size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+  // Starts loading the token's slot, so that a lookup after other work
+  // finds it in cache: in a large set the slot is a miss to memory.
+  void prefetch(const Uuid& token) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[UuidHash{}(token) & (capacity_ - 1)]);
+  }
 
  private:
+  struct Release {
+    void operator()(Uuid* slots) const;
+  };
+
   size_t slot_of(const Uuid& token) const;
   void grow();
 
-  std::vector<Uuid> slots_;  // size is 0 or a power of two
-  size_t size_ = 0;          // non-zero tokens stored
+  std::unique_ptr<Uuid[], Release> slots_;
+  size_t capacity_ = 0;  // 0 or a power of two
+  size_t size_ = 0;      // non-zero tokens stored
   bool has_zero_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "ffi/direct.h"
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -11,6 +12,7 @@
 #include "ffi/mod.h"
 #include "ffi/registry.h"
 #include "ffi/reply_writer.h"
+#include "json/json.h"
 #include "utf8/utf8.h"
 
 namespace tarnvale {
@@ -20,11 +22,12 @@ namespace {
 
 // One member value: a string without escapes (its bytes are then its
 // text), an integer without sign, fraction or exponent, or null.
+// Left uninitialised until read, so the member array costs nothing to set up.
 struct Scalar {
   enum class Kind : uint8_t { kString, kUnsigned, kNull };
-  Kind kind = Kind::kNull;
+  Kind kind;
   std::string_view text;
-  uint64_t number = 0;
+  uint64_t number;
 };
 
 struct Member {
@@ -83,6 +86,12 @@ class FlatReader {
   // The cursor is past the opening quote.
   bool string_body(std::string_view& out) {
     const char* start = p_;
+    uint64_t word;
+    while (end_ - p_ >= 8) {
+      std::memcpy(&word, p_, 8);
+      if (json::has_string_special(word)) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
