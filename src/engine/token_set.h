@@ -1,12 +1,14 @@
 // The set of applied transition tokens. It only grows and is probed on every
-// transition, so it is a flat open-addressing table of 16-byte entries: one
-// cache miss per lookup instead of a bucket and a node. Random UUIDs spread
-// well under linear probing; the all-zero UUID, which marks an empty slot, is
-// kept in a flag of its own.
+// transition, almost always for a token it does not hold. So beside the
+// 16-byte slots it keeps one control byte per slot, a 7-bit tag of the
+// token's hash or "empty", and probes eight control bytes at a time: a fresh
+// token is usually found absent from the control bytes alone, which are a
+// sixteenth of the table and stay in cache when the slots no longer do.
 #ifndef TARNVALE_ENGINE_TOKEN_SET_H_
 #define TARNVALE_ENGINE_TOKEN_SET_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "uuid/uuid.h"
@@ -18,25 +20,24 @@ class TokenSet {
   bool contains(const Uuid& token) const;
   // True when the token was not there before.
   bool insert(const Uuid& token);
-  size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
-  // Starts loading the token's slot, so that a lookup after other work
-  // finds it in cache: in a large set the slot is a miss to memory.
-  void prefetch(const Uuid& token) const {
-    if (capacity_ != 0) __builtin_prefetch(&slots_[UuidHash{}(token) & (capacity_ - 1)]);
-  }
+  size_t size() const { return size_; }
+  // Starts loading what the token's lookup and insertion touch first.
+  void prefetch(const Uuid& token) const;
 
  private:
   struct Release {
-    void operator()(Uuid* slots) const;
+    void operator()(void* p) const;
   };
 
-  size_t slot_of(const Uuid& token) const;
+  // The slot holding the token, or the first empty slot of its probe
+  // sequence (whose control byte then is not the token's tag).
+  size_t probe(const Uuid& token, uint64_t hash) const;
   void grow();
 
+  std::unique_ptr<uint8_t[], Release> control_;
   std::unique_ptr<Uuid[], Release> slots_;
-  size_t capacity_ = 0;  // 0 or a power of two
-  size_t size_ = 0;      // non-zero tokens stored
-  bool has_zero_ = false;
+  size_t capacity_ = 0;  // 0 or a power of two, at least one group
+  size_t size_ = 0;
 };
 
 }  // namespace tarnvale
