@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "uuid/uuid.h"
 
@@ -17,6 +18,17 @@ namespace tarnvale {
 
 class TokenSet {
  public:
+  TokenSet() = default;
+  // A moved-from set is empty and usable.
+  TokenSet(TokenSet&& other) noexcept { *this = std::move(other); }
+  TokenSet& operator=(TokenSet&& other) noexcept {
+    control_ = std::move(other.control_);
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   bool contains(const Uuid& token) const;
   // True when the token was not there before.
   bool insert(const Uuid& token);

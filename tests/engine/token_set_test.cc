@@ -30,6 +30,17 @@ TEST(TokenSet, EmptySetHoldsNothing) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+TEST(TokenSet, MovedFromSetIsEmptyAndUsable) {
+  TokenSet set;
+  Uuid u = new_uuid_v4();
+  set.insert(u);
+  TokenSet moved = std::move(set);
+  EXPECT_TRUE(moved.contains(u));
+  EXPECT_EQ(set.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(set.contains(u));
+  EXPECT_TRUE(set.insert(u));
+}
+
 // Past 65536 tokens the table is allocated in huge pages.
 TEST(TokenSet, LargeTableKeepsEveryToken) {
   TokenSet set;
