@@ -21,8 +21,8 @@ namespace {
 // ------------------------------------------------------------ flat reader
 
 // One member value: a string without escapes (its bytes are then its
-// text), an integer without sign, fraction or exponent, or null.
-// Left uninitialised until read, so the member array costs nothing to set up.
+// text), an integer without sign, fraction or exponent, or null. Left
+// uninitialised until read, so the member array costs nothing to set up.
 struct Scalar {
   enum class Kind : uint8_t { kString, kUnsigned, kNull };
   Kind kind;
