@@ -6,6 +6,14 @@
 // the per-core rate of the 8-thread run is items_per_second / 8.
 // BM_SetFlowStateSmallEngine and BM_SetFlowStateLargeEngine compare an
 // engine kept small with one that takes 1e6 transitions.
+//
+// Targets: applied and duplicate transitions of flows and tasks and
+// "register_task" at least 1M/s on one thread, and at least 0.8x that per
+// core on 8 threads; the large engine at least 0.8x the small one. Compare
+// medians of interleaved rounds:
+//   control_bench --benchmark_repetitions=7 \
+//       --benchmark_enable_random_interleaving=true \
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
