@@ -15,6 +15,7 @@
 //       --benchmark_enable_random_interleaving=true \
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,10 +152,17 @@ void BM_SetFlowStateSmallEngine(benchmark::State& state) {
   tarnvale_engine_free(h);
 }
 
+// Heap bytes in use, mmapped blocks included.
+size_t heap_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // One fresh engine takes 1e6 transitions, growth of its token set and log
-// included.
+// included; bytes_per_transition is what the engine holds for each.
 void BM_SetFlowStateLargeEngine(benchmark::State& state) {
   uint64_t h = new_engine();
+  size_t before = heap_in_use();
   Toggle toggle(false, 0);
   for (auto _ : state) {
     char* reply = toggle.step(h);
@@ -162,6 +170,8 @@ void BM_SetFlowStateLargeEngine(benchmark::State& state) {
     tarnvale_free_string(reply);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["bytes_per_transition"] =
+      static_cast<double>(heap_in_use() - before) / static_cast<double>(state.iterations());
   tarnvale_engine_free(h);  // after the timed loop
 }
 
