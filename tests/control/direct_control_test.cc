@@ -247,6 +247,50 @@ TEST_F(DirectVsGeneral, TaskTransitionsAndRegistrations) {
   expect_same_state();
 }
 
+// Every position of valid payloads cut, dropped or overwritten with a byte
+// that matters to a reader: whatever either path makes of it, both agree.
+TEST_F(DirectVsGeneral, DamagedPayloads) {
+  const std::string task = R"({"id":")" + T + R"(","flow_run_id":")" + F +
+                           R"(","task_key":"k","state":"RUNNING","version":0})";
+  const std::string flow = R"({"id":")" + F + R"(","name":"f","state":"RUNNING","version":0,)"
+                           R"("parent_flow_run_id":null,"depth":7})";
+  run({{"register_flow", flow, true}, {"register_task", task, true}});
+  struct Base { std::string op, payload; };
+  const std::vector<Base> bases = {
+      {"set_flow_state", flow_req("PAUSED", tok(1), R"(,"expected_version":12)")},
+      {"set_task_state", task_req("PAUSED", tok(2), R"(,"expected_version":null)")},
+      {"register_task", task},
+      {"register_flow", flow},
+  };
+  const std::string bytes = "\\\",}]{[: 0-.eE1nx\x01\x7f\xC3";
+  std::vector<Case> cases;
+  int token = 100;
+  for (const Base& b : bases) {
+    for (size_t i = 0; i < b.payload.size(); ++i) {
+      cases.push_back({b.op, b.payload.substr(0, i), false});
+      cases.push_back({b.op, b.payload.substr(0, i) + b.payload.substr(i + 1), false});
+      for (char c : bytes) {
+        std::string damaged = b.payload;
+        damaged[i] = c;
+        cases.push_back({b.op, damaged, false});
+      }
+    }
+  }
+  for (Case& c : cases) {
+    // A fresh token each, so that transitions keep being applied.
+    size_t at = c.payload.find(tok(1));
+    if (at == std::string::npos) at = c.payload.find(tok(2));
+    if (at != std::string::npos) c.payload.replace(at, 36, tok(++token));
+    uint64_t a = direct_engine;
+    char* reply = direct_control(a, c.op.c_str(), c.payload.c_str());
+    std::string got = reply ? take(reply)
+                            : take(tarnvale_control(a, c.op.c_str(), c.payload.c_str()));
+    ASSERT_EQ(got, control_text(general_engine, c.op.c_str(), c.payload.c_str()))
+        << c.op << " " << c.payload;
+  }
+  expect_same_state();
+}
+
 TEST_F(DirectVsGeneral, HandleFaultsComeAfterThePayload) {
   const std::string good = flow_req("RUNNING", tok(1));
   run({{"set_flow_state", good, true}, {"set_flow_state", "{", false}}, 0xFFFFFFFFFFull);
