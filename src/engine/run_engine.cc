@@ -29,6 +29,7 @@ std::string engine_error_text(const EngineError& error) {
 
 std::expected<TransitionOutcome, EngineError> apply_flow_transition(
     RunEngine& engine, SetStateRequest request) {
+  engine.applied_tokens.prefetch(request.transition_token);
   auto it = engine.flows_by_id.find(request.run_id);
   if (engine.applied_tokens.contains(request.transition_token)) {
     if (it == engine.flows_by_id.end()) return std::unexpected(MissingRun{request.run_id});
@@ -53,6 +54,7 @@ std::expected<TransitionOutcome, EngineError> apply_flow_transition(
 
 std::expected<TransitionOutcome, EngineError> apply_task_transition(
     RunEngine& engine, SetTaskStateRequest request) {
+  engine.applied_tokens.prefetch(request.transition_token);
   auto it = engine.tasks_by_id.find(request.task_run_id);
   if (engine.applied_tokens.contains(request.transition_token)) {
     if (it == engine.tasks_by_id.end()) {

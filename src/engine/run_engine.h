@@ -15,6 +15,7 @@
 #include "engine/records.h"
 #include "engine/run_state.h"
 #include "engine/token_set.h"
+#include "engine/transition_log.h"
 #include "uuid/uuid.h"
 
 namespace tarnvale {
@@ -47,7 +48,7 @@ std::string engine_error_text(const EngineError& error);
 struct RunEngine {
   std::unordered_map<Uuid, FlowRun, UuidHash> flows_by_id;
   std::unordered_map<Uuid, TaskRun, UuidHash> tasks_by_id;
-  std::vector<TransitionEvent> transition_log;
+  BlockLog<TransitionEvent> transition_log;
   TokenSet applied_tokens;
 };
 

@@ -20,10 +20,6 @@ json::Value persistence_error(const std::string& message) {
       {"ok", false}};
 }
 
-json::Value engine_error_reply(const EngineError& error) {
-  return json::Object{{"error", engine_error_json(error)}, {"ok", false}};
-}
-
 // The value under `key` when the payload has it, else the whole payload.
 const json::Value& record_source(const json::Value& payload, std::string_view key) {
   const json::Value* v = payload.find(key);

@@ -74,6 +74,10 @@ json::Value engine_error_json(const EngineError& error) {
   return obj;
 }
 
+json::Value engine_error_reply(const EngineError& error) {
+  return json::Object{{"error", engine_error_json(error)}, {"ok", false}};
+}
+
 json::Value transition_reply(const TransitionOutcome& outcome) {
   return json::Object{{"current_state", std::string(run_state_name(outcome.state))},
                       {"ok", true},

@@ -31,6 +31,8 @@ std::optional<std::string> optional_string(const json::Value& payload, std::stri
 Result<std::string> resolve_db_path(const EngineContext& ctx, const json::Value& payload);
 
 json::Value engine_error_json(const EngineError& error);
+// {"error":<engine_error_json>,"ok":false}
+json::Value engine_error_reply(const EngineError& error);
 json::Value transition_reply(const TransitionOutcome& outcome);
 
 }  // namespace tarnvale

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "deployment_ops/scheduler.h"
+#include "ffi/direct.h"
 #include "ffi/dispatchers.h"
 #include "json/json.h"
 #include "tarnvale.h"
@@ -19,12 +19,6 @@ namespace {
 
 std::atomic<uint64_t> NEXT_ENGINE_ID{1};
 
-struct EngineRegistry {
-  // Lookups (every control call) share the lock; insert and remove own it.
-  std::shared_mutex lock;
-  std::unordered_map<uint64_t, std::shared_ptr<GuardedEngine>> map;
-};
-
 struct SchedulerEntry {
   std::shared_ptr<SchedulerSignals> signals;
   std::thread join_handle;
@@ -35,14 +29,8 @@ struct SchedulerRegistry {
   std::unordered_map<uint64_t, SchedulerEntry> map;
 };
 
-// Both registries are made on first use and never destroyed: a scheduler
-// thread may still run at process exit, and destroying a joinable thread or
-// a map it reads would end the process.
-EngineRegistry& ENGINES() {
-  static EngineRegistry* registry = new EngineRegistry;
-  return *registry;
-}
-
+// Made on first use and never destroyed: a scheduler thread may still run
+// at process exit, and destroying a joinable thread would end the process.
 SchedulerRegistry& SCHEDULERS() {
   static SchedulerRegistry* registry = new SchedulerRegistry;
   return *registry;
@@ -114,11 +102,6 @@ char* to_c_string(const std::string& text) {
 char kOutOfMemoryReply[] =
     "{\"ok\":false,\"error\":{\"code\":\"ffi\",\"message\":\"out of memory\"}}";
 
-char* hand_over(const std::string& text) {
-  char* out = to_c_string(text);
-  return out ? out : kOutOfMemoryReply;
-}
-
 std::string internal_error_text(const std::exception* e) {
   std::string text = "internal error";
   if (e) {
@@ -130,13 +113,9 @@ std::string internal_error_text(const std::exception* e) {
 
 }  // namespace
 
-Result<std::shared_ptr<GuardedEngine>> lookup_engine(uint64_t handle) {
-  if (handle == 0) return Err("invalid engine handle 0");
-  EngineRegistry& reg = ENGINES();
-  std::shared_lock<std::shared_mutex> hold(reg.lock);
-  auto it = reg.map.find(handle);
-  if (it == reg.map.end()) return Err("unknown engine handle " + std::to_string(handle));
-  return it->second;
+char* hand_over(const std::string& text) {
+  char* out = to_c_string(text);
+  return out ? out : kOutOfMemoryReply;
 }
 
 void stop_scheduler(uint64_t handle) {
@@ -237,10 +216,7 @@ extern "C" {
 uint64_t tarnvale_engine_new(void) {
   uint64_t handle = NEXT_ENGINE_ID.fetch_add(1);
   try {
-    auto engine = std::make_shared<GuardedEngine>();
-    EngineRegistry& reg = ENGINES();
-    std::unique_lock<std::shared_mutex> hold(reg.lock);
-    reg.map.emplace(handle, std::move(engine));
+    register_engine(handle, std::make_shared<GuardedEngine>());
   } catch (...) {
     // Out of memory: the handle is spent but never registered, so every
     // call on it answers "unknown engine handle".
@@ -252,20 +228,14 @@ void tarnvale_engine_free(uint64_t handle) {
   if (handle == 0) return;
   try {
     stop_scheduler(handle);
-    EngineRegistry& reg = ENGINES();
-    std::unique_lock<std::shared_mutex> hold(reg.lock);
-    auto it = reg.map.find(handle);
-    if (it == reg.map.end()) return;
-    // Destroy inside the lock when this was the last reference.
-    std::shared_ptr<GuardedEngine> last = std::move(it->second);
-    reg.map.erase(it);
-    last.reset();
+    unregister_engine(handle);
   } catch (...) {
   }
 }
 
 char* tarnvale_control(uint64_t handle, const char* op, const char* payload_json) {
   try {
+    if (char* reply = direct_control(handle, op, payload_json)) return reply;
     return hand_over(control_text(handle, op, payload_json));
   } catch (const std::exception& e) {
     try {

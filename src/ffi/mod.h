@@ -12,20 +12,9 @@
 
 #include "common/result.h"
 #include "ffi/context.h"
+#include "ffi/registry.h"
 
 namespace tarnvale {
-
-// An engine context behind its own lock. The broken mark is set when a
-// holder ends abnormally and is never cleared.
-struct GuardedEngine {
-  std::mutex lock;
-  bool broken = false;  // guarded by lock
-  EngineContext context;
-};
-
-// A new shared reference to the handle's engine (not locked), or
-// "invalid engine handle 0" / "unknown engine handle <n>".
-Result<std::shared_ptr<GuardedEngine>> lookup_engine(uint64_t handle);
 
 // Raises the stop flag of the handle's scheduler and waits for its thread.
 void stop_scheduler(uint64_t handle);
@@ -47,7 +36,11 @@ std::string dispatch_envelope(std::string_view text);
 // {"error":"<message>"}
 std::string query_envelope(std::string_view message);
 
-// The whole of tarnvale_control and tarnvale_query, as texts.
+// A reply text copied into a buffer for the host.
+char* hand_over(const std::string& text);
+
+// The whole of tarnvale_control and tarnvale_query, as texts. control_text
+// always takes the general path, through the parsed JSON value.
 std::string control_text(uint64_t handle, const char* op, const char* payload_json);
 std::string query_text(const char* db_path, const char* kind, const char* params_json);
 

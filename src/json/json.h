@@ -74,6 +74,19 @@ class Value {
       v_;
 };
 
+// True when any of the 8 bytes of `w` is a quote, a backslash or below
+// 0x20: the bytes a string scan must stop at.
+inline bool has_string_special(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t q = w ^ (kOnes * '"');
+  uint64_t b = w ^ (kOnes * '\\');
+  uint64_t quote = (q - kOnes) & ~q;
+  uint64_t backslash = (b - kOnes) & ~b;
+  uint64_t control = (w - kOnes * 0x20) & ~w;
+  return ((quote | backslash | control) & kHigh) != 0;
+}
+
 // Reads exactly one JSON value with JSON white space around it. Errors are
 // "<description> at line <l> column <c>".
 Result<Value> parse(std::string_view text);

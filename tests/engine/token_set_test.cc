@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unordered_set>
+#include <vector>
 
 namespace tarnvale {
 namespace {
@@ -27,6 +28,33 @@ TEST(TokenSet, EmptySetHoldsNothing) {
   EXPECT_FALSE(set.contains(Uuid{}));
   EXPECT_FALSE(set.contains(new_uuid_v4()));
   EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(TokenSet, MovedFromSetIsEmptyAndUsable) {
+  TokenSet set;
+  Uuid u = new_uuid_v4();
+  set.insert(u);
+  TokenSet moved = std::move(set);
+  EXPECT_TRUE(moved.contains(u));
+  EXPECT_EQ(set.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(set.contains(u));
+  EXPECT_TRUE(set.insert(u));
+}
+
+// Past 65536 tokens the table is allocated in huge pages.
+TEST(TokenSet, LargeTableKeepsEveryToken) {
+  TokenSet set;
+  std::vector<Uuid> tokens(70000);
+  for (Uuid& u : tokens) {
+    u = new_uuid_v4();
+    EXPECT_TRUE(set.insert(u));
+  }
+  EXPECT_EQ(set.size(), tokens.size());
+  for (const Uuid& u : tokens) {
+    EXPECT_TRUE(set.contains(u));
+    EXPECT_FALSE(set.insert(u));
+  }
+  EXPECT_FALSE(set.contains(new_uuid_v4()));
 }
 
 }  // namespace
