@@ -11,8 +11,8 @@
 // "register_task" at least 1M/s on one thread, and at least 0.8x that per
 // core on 8 threads; the large engine at least 0.8x the small one. Compare
 // medians of interleaved rounds:
-//   control_bench --benchmark_repetitions=7 \
-//       --benchmark_enable_random_interleaving=true \
+//   control_bench --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
