@@ -24,18 +24,10 @@ using tarnvale_test::Engine;
 using tarnvale_test::query_strings;
 using tarnvale_test::Row;
 using tarnvale_test::TempDir;
+using tarnvale_test::field;
 
 constexpr int kEngines = 8;
 constexpr int kCalls = 150;
-
-// The string value of the first "key":"..." in a reply.
-std::string field(const std::string& reply, const std::string& key) {
-  const std::string marker = "\"" + key + "\":\"";
-  size_t at = reply.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return reply.substr(at, reply.find('"', at) - at);
-}
 
 // Every "id" value in a reply, in order.
 std::vector<std::string> ids_in(const std::string& reply) {

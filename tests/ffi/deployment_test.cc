@@ -14,19 +14,10 @@ using tarnvale_test::dispatch_error;
 using tarnvale_test::Engine;
 using tarnvale_test::query_strings;
 using tarnvale_test::TempDir;
+using tarnvale_test::field;
+using tarnvale_test::OK;
 
 namespace {
-
-const std::string OK = R"({"ok":true})";
-
-// The value of "key":"..." in a reply (first occurrence).
-std::string field(const std::string& reply, const std::string& key) {
-  std::string marker = "\"" + key + "\":\"";
-  size_t at = reply.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return reply.substr(at, reply.find('"', at) - at);
-}
 
 class DeploymentTest : public ::testing::Test {
  protected:

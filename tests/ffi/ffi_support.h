@@ -36,6 +36,26 @@ inline std::string dispatch_error(const std::string& message) {
   return "{\"error\":{\"code\":\"dispatch\",\"message\":\"" + message + "\"},\"ok\":false}";
 }
 
+inline const std::string OK = R"({"ok":true})";
+
+// The string value of the first "key":"..." in a reply; "" when absent.
+inline std::string field(const std::string& reply, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  size_t at = reply.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
+// The message of a deployment error reply as written in it; "" for any
+// other reply.
+inline std::string deployment_error(const std::string& reply) {
+  const std::string head = R"({"error":{"code":"deployment","message":")";
+  const std::string tail = R"("},"ok":false})";
+  if (!reply.starts_with(head) || !reply.ends_with(tail)) return "";
+  return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}
+
 // An engine freed at scope end.
 struct Engine {
   uint64_t h = tarnvale_engine_new();

@@ -12,13 +12,12 @@ using tarnvale_test::dispatch_error;
 using tarnvale_test::Engine;
 using tarnvale_test::query_strings;
 using tarnvale_test::TempDir;
+using tarnvale_test::OK;
 
 namespace {
 
 const std::string F = "6f1c2b1e-8c3b-4a8e-9d55-0b5a1f6f1c01";
 const std::string T = "7a2d3c4f-1b2c-4d3e-8f40-5a6b7c8d9e02";
-const std::string OK = R"({"ok":true})";
-
 std::string tok(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);

@@ -16,24 +16,11 @@
 
 using tarnvale_test::Engine;
 using tarnvale_test::PgSchema;
+using tarnvale_test::field;
+using tarnvale_test::OK;
+using tarnvale_test::deployment_error;
 
 namespace {
-
-const std::string OK = R"({"ok":true})";
-
-// The value of "key":"..." in a reply (first occurrence).
-std::string field(const std::string& reply, const std::string& key) {
-  std::string marker = "\"" + key + "\":\"";
-  size_t at = reply.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return reply.substr(at, reply.find('"', at) - at);
-}
-
-bool is_claim_error(const std::string& reply) {
-  return reply.starts_with(R"({"error":{"code":"deployment","message":")") &&
-         reply.ends_with(R"("},"ok":false})");
-}
 
 class PgReconnect : public ::testing::Test {
  protected:
@@ -130,7 +117,7 @@ TEST_F(PgReconnect, ClaimRightAfterTheSignalWorksAtTheLatestOnTheSecondTry) {
     SCOPED_TRACE(round);
     ASSERT_EQ(db_->value("SELECT pg_terminate_backend(" + std::to_string(pid()) + ")"), "t");
     std::string reply = claim();
-    if (is_claim_error(reply)) reply = claim();
+    if (!deployment_error(reply).empty()) reply = claim();
     std::string id = field(reply, "id");
     ASSERT_FALSE(id.empty()) << reply;
     claimed.push_back(id);
@@ -153,7 +140,7 @@ TEST_F(PgReconnect, ClaimCutMidTransactionAnswersItsErrorAndLeavesNothing) {
   ASSERT_TRUE(db_->wait_for_lock(backend, "transactionid"));
   ASSERT_TRUE(db_->terminate_backend(backend));
   std::string reply = cut.get();
-  EXPECT_TRUE(is_claim_error(reply)) << reply;
+  EXPECT_TRUE(!deployment_error(reply).empty()) << reply;
   ASSERT_TRUE(holder->exec("ROLLBACK"));
 
   EXPECT_EQ(db_->value("SELECT count(*) FROM workers"), "0");
@@ -182,7 +169,7 @@ TEST_F(PgReconnect, ClaimCutDuringCommitIsNotRetried) {
   ASSERT_TRUE(db_->wait_for_lock(backend, "advisory"));
   ASSERT_TRUE(db_->terminate_backend(backend));
   std::string reply = cut.get();
-  EXPECT_TRUE(is_claim_error(reply)) << reply;
+  EXPECT_TRUE(!deployment_error(reply).empty()) << reply;
   ASSERT_TRUE(holder->exec("SELECT pg_advisory_unlock(" + key + ")"));
 
   EXPECT_EQ(runs(), (std::vector<std::string>{"r1:SCHEDULED:-", "r2:SCHEDULED:-",

@@ -17,33 +17,17 @@
 using tarnvale_test::dispatch_error;
 using tarnvale_test::Engine;
 using tarnvale_test::PgSchema;
+using tarnvale_test::field;
+using tarnvale_test::OK;
+using tarnvale_test::deployment_error;
 
 namespace {
-
-const std::string OK = R"({"ok":true})";
 
 // Runs scripts/pg_test_server.sh with one command on the server that
 // TARNVALE_PG_STATE (or the script's default) records.
 bool server(const std::string& command) {
   std::string line = std::string("'") + TARNVALE_PG_SERVER_SCRIPT + "' " + command + " >&2";
   return std::system(line.c_str()) == 0;
-}
-
-std::string field(const std::string& reply, const std::string& key) {
-  std::string marker = "\"" + key + "\":\"";
-  size_t at = reply.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return reply.substr(at, reply.find('"', at) - at);
-}
-
-// The message of a claim's error reply, as written in it; "" for any other
-// reply.
-std::string claim_error(const std::string& reply) {
-  const std::string head = R"({"error":{"code":"deployment","message":")";
-  const std::string tail = R"("},"ok":false})";
-  if (!reply.starts_with(head) || !reply.ends_with(tail)) return "";
-  return reply.substr(head.size(), reply.size() - head.size() - tail.size());
 }
 
 // The password of "postgres://user:password@host...".
@@ -132,7 +116,7 @@ TEST_F(PgRestart, ServerThatStaysDownAnswersAtOnceAndIsUsedAgainWhenBack) {
     std::string claimed = claim();
     std::string started = mark_started("r1");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    std::string message = claim_error(claimed);
+    std::string message = deployment_error(claimed);
     EXPECT_NE(message.find("connection to server at"), std::string::npos) << message;
     EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
     EXPECT_EQ(started, dispatch_error(message));
