@@ -21,20 +21,6 @@ namespace {
 // The reader's nesting limit: one level more fails to parse.
 constexpr int kMaxDepth = 127;
 
-// Flags, in the high bit of each byte, the bytes of `w` that are a quote, a
-// backslash or below 0x20. A borrow can also flag a byte above a flagged
-// one, never below, so the lowest flag marks the first such byte exactly.
-inline uint64_t string_stops(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t q = w ^ (kOnes * '"');
-  uint64_t b = w ^ (kOnes * '\\');
-  uint64_t quote = (q - kOnes) & ~q;
-  uint64_t backslash = (b - kOnes) & ~b;
-  uint64_t control = (w - kOnes * 0x20) & ~w;
-  return (quote | backslash | control) & kHigh;
-}
-
 inline bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 inline int lower_hex(char c) {

@@ -74,9 +74,11 @@ class Value {
       v_;
 };
 
-// True when any of the 8 bytes of `w` is a quote, a backslash or below
-// 0x20: the bytes a string scan must stop at.
-inline bool has_string_special(uint64_t w) {
+// Flags, in the high bit of each byte, the bytes of `w` that are a quote, a
+// backslash or below 0x20: the bytes a string scan must stop at. A borrow can
+// also flag a byte above a flagged one, never below, so the lowest flag marks
+// the first such byte exactly.
+inline uint64_t string_stops(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   uint64_t q = w ^ (kOnes * '"');
@@ -84,8 +86,10 @@ inline bool has_string_special(uint64_t w) {
   uint64_t quote = (q - kOnes) & ~q;
   uint64_t backslash = (b - kOnes) & ~b;
   uint64_t control = (w - kOnes * 0x20) & ~w;
-  return ((quote | backslash | control) & kHigh) != 0;
+  return (quote | backslash | control) & kHigh;
 }
+
+inline bool has_string_special(uint64_t w) { return string_stops(w) != 0; }
 
 // Reads exactly one JSON value with JSON white space around it. Errors are
 // "<description> at line <l> column <c>".
