@@ -18,31 +18,17 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/pg_schema.h"
 
 namespace tarnvale {
 namespace {
 
 using pg::Client;
+using tarnvale_test::pg_schema_sql;
+using tarnvale_test::random_schema_name;
 using pg::Params;
 
 const UtcTime kNow = at("2024-05-01T10:00:00+00:00");
-
-// The deployment tables from tests/support/pg_schema.sql.
-std::string pg_schema_sql() {
-  std::string path = TARNVALE_SCHEMA_SQL;
-  path = path.substr(0, path.rfind('/') + 1) + "pg_schema.sql";
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string random_schema_name() {
-  std::random_device rd;
-  std::ostringstream name;
-  name << "t_" << getpid() << "_" << std::hex << rd() << rd();
-  return name.str();
-}
 
 // The run JSON of a CLAIMED planted run, as add_run writes it.
 std::string claimed_json(const std::string& id, const std::string& deployment,

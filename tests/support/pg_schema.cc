@@ -14,15 +14,6 @@ namespace tarnvale_test {
 
 namespace {
 
-std::string pg_schema_sql() {
-  std::string path = TARNVALE_SCHEMA_SQL;
-  path = path.substr(0, path.rfind('/') + 1) + "pg_schema.sql";
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void drop_notice(void*, const char*) {}
 
 struct ResultDeleter {
@@ -42,6 +33,22 @@ bool eventually(F&& check) {
 }
 
 }  // namespace
+
+std::string pg_schema_sql() {
+  std::string path = TARNVALE_SCHEMA_SQL;
+  path = path.substr(0, path.rfind('/') + 1) + "pg_schema.sql";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string random_schema_name() {
+  std::random_device rd;
+  std::ostringstream name;
+  name << "t_" << getpid() << "_" << std::hex << rd() << rd();
+  return name.str();
+}
 
 // ---- PgSession ----------------------------------------------------------------
 
@@ -102,11 +109,8 @@ std::string PgSession::value(std::string_view sql) {
 
 // ---- PgSchema -----------------------------------------------------------------
 
-PgSchema::PgSchema(std::string_view role) : base_url_(pg_test_url(role)) {
-  std::random_device rd;
-  std::ostringstream name;
-  name << "t_" << getpid() << "_" << std::hex << rd() << rd();
-  name_ = name.str();
+PgSchema::PgSchema(std::string_view role)
+    : base_url_(pg_test_url(role)), name_(random_schema_name()) {
   // The search path may name the schema before it exists.
   db_ = session();
   std::string sql = pg_schema_sql();

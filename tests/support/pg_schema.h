@@ -17,6 +17,11 @@ typedef struct pg_conn PGconn;
 
 namespace tarnvale_test {
 
+// The text of tests/support/pg_schema.sql ("" when it cannot be read).
+std::string pg_schema_sql();
+// A schema name no other test process uses.
+std::string random_schema_name();
+
 // A connection of the test's own. Failures of its calls are recorded as
 // test failures.
 class PgSession {
