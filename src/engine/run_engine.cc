@@ -43,6 +43,9 @@ std::expected<TransitionOutcome, EngineError> apply_flow_transition(
   if (!transition_allowed(run.state, request.to_state)) {
     return std::unexpected(InvalidTransition{run.state, request.to_state});
   }
+  // Everything that can fail comes before the first change, so a failed
+  // allocation leaves the run, the log and the tokens as they were.
+  engine.applied_tokens.reserve_one();
   engine.transition_log.push_back(TransitionEvent{new_uuid_v4(), run.id, std::nullopt,
                                                   run.state, request.to_state,
                                                   std::move(request.transition_kind)});
@@ -70,6 +73,9 @@ std::expected<TransitionOutcome, EngineError> apply_task_transition(
   if (!transition_allowed(run.state, request.to_state)) {
     return std::unexpected(InvalidTransition{run.state, request.to_state});
   }
+  // Everything that can fail comes before the first change, so a failed
+  // allocation leaves the run, the log and the tokens as they were.
+  engine.applied_tokens.reserve_one();
   engine.transition_log.push_back(TransitionEvent{new_uuid_v4(), run.flow_run_id, run.id,
                                                   run.state, request.to_state,
                                                   std::move(request.transition_kind)});

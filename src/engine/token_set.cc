@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace tarnvale {
 namespace {
@@ -72,9 +73,13 @@ bool TokenSet::contains(const Uuid& token) const {
   return control_[probe(token, UuidHash{}(token))] != kEmpty;
 }
 
-bool TokenSet::insert(const Uuid& token) {
+void TokenSet::reserve_one() {
   // Keep the load at most 7/8 so probe runs stay short.
   if ((size_ + 1) * 8 > capacity_ * 7) grow();
+}
+
+bool TokenSet::insert(const Uuid& token) {
+  reserve_one();
   uint64_t hash = UuidHash{}(token);
   size_t i = probe(token, hash);
   if (control_[i] != kEmpty) return false;
@@ -96,21 +101,24 @@ void TokenSet::prefetch(const Uuid& token) const {
 }
 
 void TokenSet::grow() {
-  const size_t old_capacity = capacity_;
-  auto old_control = std::move(control_);
-  auto old_slots = std::move(slots_);
-  capacity_ = old_capacity == 0 ? 64 : old_capacity * 2;
-  control_.reset(static_cast<uint8_t*>(allocate(capacity_)));
-  std::memset(control_.get(), kEmpty, capacity_);
+  // Both tables are allocated before anything changes, so a failed
+  // allocation leaves the set as it was.
+  const size_t new_capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+  std::unique_ptr<uint8_t[], Release> control(static_cast<uint8_t*>(allocate(new_capacity)));
   // Slots are only read where the control byte is full, so they need no
   // clearing, and untouched pages are never faulted in.
-  slots_.reset(static_cast<Uuid*>(allocate(capacity_ * sizeof(Uuid))));
+  std::unique_ptr<Uuid[], Release> slots(
+      static_cast<Uuid*>(allocate(new_capacity * sizeof(Uuid))));
+  std::memset(control.get(), kEmpty, new_capacity);
+  const size_t old_capacity = std::exchange(capacity_, new_capacity);
+  control_.swap(control);
+  slots_.swap(slots);
   for (size_t i = 0; i < old_capacity; ++i) {
-    if (old_control[i] == kEmpty) continue;
-    uint64_t hash = UuidHash{}(old_slots[i]);
-    size_t j = probe(old_slots[i], hash);
+    if (control[i] == kEmpty) continue;
+    uint64_t hash = UuidHash{}(slots[i]);
+    size_t j = probe(slots[i], hash);
     control_[j] = tag_of(hash);
-    slots_[j] = old_slots[i];
+    slots_[j] = slots[i];
   }
 }
 

@@ -32,6 +32,8 @@ class TokenSet {
   bool contains(const Uuid& token) const;
   // True when the token was not there before.
   bool insert(const Uuid& token);
+  // Makes room for one more token, so that the next insert cannot fail.
+  void reserve_one();
   size_t size() const { return size_; }
   // Starts loading what the token's lookup and insertion touch first.
   void prefetch(const Uuid& token) const;

@@ -20,8 +20,11 @@ class BlockLog {
 
   void push_back(Event event) {
     if (size_ % kBlock == 0) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlock);
+      // Reserved before it joins the log: a failed allocation leaves no
+      // empty block behind to shift every later index.
+      std::vector<Event> block;
+      block.reserve(kBlock);
+      blocks_.push_back(std::move(block));
     }
     blocks_.back().push_back(std::move(event));
     ++size_;
