@@ -3,6 +3,7 @@
 #include "deployment_ops/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -150,6 +151,10 @@ TEST(Scheduler, EndedThreadsAreReclaimed) {
   constexpr uint64_t kCount = 200;
   constexpr uint64_t kWarmUp = 7'000'000'000;  // never issued in a test
   constexpr uint64_t kMeasured = 8'000'000'000;
+  // The allocator may give each new thread an arena of its own, reserving
+  // 64 MB of address space apiece; how many depends on how the threads
+  // overlap, so on the machine's load. Capped, only thread stacks remain.
+  mallopt(M_ARENA_MAX, 1);
   const long threads = process_status("Threads");
   auto start_all = [](uint64_t first) {
     for (uint64_t h = first; h < first + kCount; ++h) {
