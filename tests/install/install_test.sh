@@ -24,7 +24,9 @@ done
 # The development link names the versioned soname, never a file of its own.
 [[ $(readlink "$lib/libtarnvale.so") == libtarnvale.so.0 ]] ||
   fail "libtarnvale.so does not point at libtarnvale.so.0"
-readelf -d "$lib/libtarnvale.so.0" | grep -qF 'Library soname: [libtarnvale.so.0]' ||
+# Outputs are read whole before grep -q looks at them: under pipefail, a
+# writer cut off by grep's early exit would fail the check at random.
+grep -qF 'Library soname: [libtarnvale.so.0]' <<<"$(readelf -d "$lib/libtarnvale.so.0")" ||
   fail "soname is not libtarnvale.so.0"
 cmake -DLIB="$lib/libtarnvale.so" -P "$src/tests/ffi/check_exports.cmake"
 
@@ -37,9 +39,9 @@ fi
 # soname and get through the whole example, the read-back from its file too.
 check_host() {
   local host=$1 how=$2 out
-  readelf -d "$host" | grep -qF 'Shared library: [libtarnvale.so.0]' ||
+  grep -qF 'Shared library: [libtarnvale.so.0]' <<<"$(readelf -d "$host")" ||
     fail "$how host does not need libtarnvale.so.0"
-  ldd "$host" | grep -qF "libtarnvale.so.0 => $lib/libtarnvale.so.0" ||
+  grep -qF "libtarnvale.so.0 => $lib/libtarnvale.so.0" <<<"$(ldd "$host")" ||
     fail "$how host does not load the installed library: $(ldd "$host" | grep tarnvale)"
   out=$("$host" "$work/$how.db") || fail "$how host exited with $?"
   grep -q '^flow_run_detail .*"id":"6f1c2b1e-8c3b-4a8e-9d55-0b5a1f6f1c01"' <<<"$out" ||
