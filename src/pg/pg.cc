@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tarnvale::pg {
@@ -204,29 +205,36 @@ void on_notice(void* arg, const PGresult* notice) {
   }
 }
 
-// Drives the connect handshake; honours "connect_timeout" as one deadline
-// for the whole attempt. An empty error text means: see PQerrorMessage.
-Status poll_connect(PGconn* conn) {
-  int timeout_s = 0;
+// Drives the connect handshake within one deadline for the whole attempt:
+// the string's "connect_timeout" when it sets a number (0 or less: none),
+// else `fallback` (zero: none). An empty error text means: see PQerrorMessage.
+Status poll_connect(PGconn* conn, std::chrono::milliseconds fallback) {
+  std::optional<int> named;
   if (PQconninfoOption* opts = PQconninfo(conn)) {
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) {
         std::string_view v = o->val;
-        std::from_chars(v.data(), v.data() + v.size(), timeout_s);
+        int n = 0;
+        if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) {
+          named = n;
+        }
       }
     }
     PQconninfoFree(opts);
   }
-  if (timeout_s > 0 && timeout_s < 2) timeout_s = 2;  // libpq's own minimum
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(timeout_s);
+  std::chrono::milliseconds timeout = fallback;
+  if (named) {  // at least 2 s, libpq's own minimum
+    timeout = std::chrono::seconds(*named <= 0 ? 0 : std::max(*named, 2));
+  }
+  bool bounded = timeout.count() > 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) return {};
     if (st == PGRES_POLLING_FAILED) return Err("");
     int wait_ms = -1;
-    if (timeout_s > 0) {
+    if (bounded) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Err("timeout expired");
@@ -360,6 +368,7 @@ Client::Client(Client&& other) noexcept
       url_(std::move(other.url_)),
       secrets_(std::move(other.secrets_)),
       session_(std::move(other.session_)),
+      reconnect_timeout_(other.reconnect_timeout_),
       reconnected_(other.reconnected_),
       stale_plan_(other.stale_plan_) {}
 
@@ -370,6 +379,7 @@ Client& Client::operator=(Client&& other) noexcept {
     url_ = std::move(other.url_);
     secrets_ = std::move(other.secrets_);
     session_ = std::move(other.session_);
+    reconnect_timeout_ = other.reconnect_timeout_;
     reconnected_ = other.reconnected_;
     stale_plan_ = other.stale_plan_;
   }
@@ -377,6 +387,11 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Result<Client> Client::connect(std::string_view url) {
+  return connect(url, std::chrono::milliseconds(0));
+}
+
+Result<Client> Client::connect(std::string_view url,
+                               std::chrono::milliseconds timeout) {
   std::vector<std::string> secrets = url_secrets(url);
   if (has_nul(url)) {
     return Err("connection string contains a NUL byte");
@@ -393,7 +408,7 @@ Result<Client> Client::connect(std::string_view url) {
   if (PQstatus(conn) == CONNECTION_BAD) {
     return Err(client.connection_error());
   }
-  if (auto st = poll_connect(conn); !st) {
+  if (auto st = poll_connect(conn, timeout); !st) {
     std::string text = st.error().empty() ? client.connection_error()
                                           : client.redact(st.error());
     return Err(text);
@@ -443,7 +458,7 @@ bool Client::lost() {
 
 Status Client::reconnect() {
   reconnected_ = true;
-  auto fresh = connect(url_);
+  auto fresh = connect(url_, reconnect_timeout_);
   if (!fresh) return Err(fresh.error());
   // The old connection and what was prepared on it go with `fresh`.
   std::swap(conn_, fresh->conn_);
