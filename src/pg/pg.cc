@@ -74,7 +74,8 @@ bool is_space(char c) {
 
 // "scheme://[user[:password]@]hosts[/db][?k=v&...]". libpq ends the user
 // info at the first '@' or '/'; a password holding a raw '@' is meant up to
-// the last '@' of the authority, so both readings count as secrets.
+// the last '@' of the authority, one holding a raw '/' up to the last '@'
+// before the query, so every reading counts as secrets.
 UrlParts parse_uri(std::string_view url, size_t start) {
   UrlParts parts;
   parts.is_uri = true;
@@ -87,9 +88,14 @@ UrlParts parse_uri(std::string_view url, size_t start) {
   }
   size_t broad = rest.substr(0, rest.find_first_of("/?")).rfind('@');
   if (broad != std::string_view::npos) ends.push_back(broad);
+  size_t widest = rest.substr(0, rest.find('?')).rfind('@');
+  if (widest != std::string_view::npos &&
+      std::find(ends.begin(), ends.end(), widest) == ends.end()) {
+    ends.push_back(widest);
+  }
   // What libpq takes for the host starts with the rest of such a password.
-  if (ends.size() == 2 && ends[1] > ends[0]) {
-    parts.raw.emplace_back(rest.substr(ends[0] + 1, ends[1] - ends[0] - 1));
+  if (!ends.empty() && broad != std::string_view::npos && broad > ends[0]) {
+    parts.raw.emplace_back(rest.substr(ends[0] + 1, broad - ends[0] - 1));
   }
 
   size_t userinfo_end = 0;
@@ -185,6 +191,50 @@ UrlParts parse_url(std::string_view url) {
   if (prefix > 0) return parse_uri(url, prefix);
   return parse_keyvalue(url);
 }
+
+// libpq reads the user info of a URI only up to the first '@', and not at
+// all when a '/' comes first. When an '@' follows that end, a password with
+// a raw '/', '@' or '?' may have been read in part as host, port, database
+// or parameter, which connect errors quote. Answers the pieces, 3 bytes or
+// longer, in both spellings, of the widest password such a URL can hold
+// (from the first ':' to the last '@'); none when the URL has no such '@'.
+// Shorter pieces would match inside the words of any error text.
+std::vector<std::string> misread_password_pieces(std::string_view url) {
+  std::vector<std::string> pieces;
+  size_t prefix = uri_prefix_length(url);
+  if (prefix == 0) return pieces;
+  std::string_view rest = url.substr(prefix);
+  size_t last = rest.rfind('@');
+  size_t libpq_end = rest.find_first_of("@/");
+  if (last == std::string_view::npos ||
+      (libpq_end != std::string_view::npos && rest[libpq_end] == '@' &&
+       libpq_end == last)) {
+    return pieces;
+  }
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon > last) return pieces;
+  std::string_view password = rest.substr(colon + 1, last - colon - 1);
+  auto add = [&](std::string_view text) {
+    size_t p = 0;
+    while (p <= text.size()) {
+      size_t end = std::min(text.find_first_of("/:@,?&=[]", p), text.size());
+      std::string_view piece = text.substr(p, end - p);
+      if (piece.size() >= 3) {
+        pieces.emplace_back(piece);
+        pieces.push_back(percent_decode(piece));
+      }
+      p = end + 1;
+    }
+  };
+  add(password);
+  add(percent_decode(password));
+  return pieces;
+}
+
+// Said instead of a connect error that quotes a piece of such a password.
+constexpr const char* kMisreadUrl =
+    "could not connect: the connection URL is ambiguous (percent-encode any "
+    "'@', '/' or '?' in its user name, password or parameters)";
 
 std::string trim_trailing(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
@@ -405,24 +455,22 @@ Result<Client> Client::connect(std::string_view url,
   if (conn == nullptr) return Err("out of memory");
   Client client(conn, std::move(dsn), std::move(secrets));
   PQsetNoticeReceiver(conn, on_notice, &client.session_->closing);
-  if (PQstatus(conn) == CONNECTION_BAD) {
-    return Err(client.connection_error());
-  }
+  auto failed = [&](std::string text) -> Result<Client> {
+    for (const std::string& piece : misread_password_pieces(url)) {
+      if (text.find(piece) != std::string::npos) return Err(kMisreadUrl);
+    }
+    text = client.redact(std::move(text));
+    return Err(text.empty() ? "connection failed" : text);
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return failed(PQerrorMessage(conn));
   if (auto st = poll_connect(conn, timeout); !st) {
-    std::string text = st.error().empty() ? client.connection_error()
-                                          : client.redact(st.error());
-    return Err(text);
+    return failed(st.error().empty() ? PQerrorMessage(conn) : st.error());
   }
   return client;
 }
 
 std::string Client::redact(std::string text) const {
   return redact_secrets(trim_trailing(std::move(text)), secrets_);
-}
-
-std::string Client::connection_error() const {
-  std::string text = redact(PQerrorMessage(conn_));
-  return text.empty() ? "connection failed" : text;
 }
 
 bool Client::in_transaction() const {

@@ -188,7 +188,6 @@ class Client {
   Result<ResultPtr> take(ResultPtr res) const;
   Status run_plain(const char* sql);
   std::string redact(std::string text) const;
-  std::string connection_error() const;
   // True when the connection is known to be gone; an idle one is probed
   // for what the server sent, e.g. the notice that it is shutting down.
   bool lost();

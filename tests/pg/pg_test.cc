@@ -65,6 +65,8 @@ TEST(RedactUrl, DropsThePasswordAndKeepsTheRest) {
        "postgres://u@h1:5432,h2:5433?connect_timeout=5"},
       {"postgres://u:p@ss@h/db", "postgres://u@h/db"},
       {"postgres://u:p?x@h/db", "postgres://u@h/db"},
+      {"postgres://u:s3cr/etpw@h/db", "postgres://u@h/db"},
+      {"postgres://u:a@b/c@h:5432/db?x=1", "postgres://u@h:5432/db?x=1"},
       {"host=h password='a b\\' c' user=u", "host=h user=u"},
       {"host=h password = bare", "host=h"},
   };
