@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tarnvale::pg {
@@ -73,7 +74,8 @@ bool is_space(char c) {
 
 // "scheme://[user[:password]@]hosts[/db][?k=v&...]". libpq ends the user
 // info at the first '@' or '/'; a password holding a raw '@' is meant up to
-// the last '@' of the authority, so both readings count as secrets.
+// the last '@' of the authority, one holding a raw '/' up to the last '@'
+// before the query, so every reading counts as secrets.
 UrlParts parse_uri(std::string_view url, size_t start) {
   UrlParts parts;
   parts.is_uri = true;
@@ -86,9 +88,14 @@ UrlParts parse_uri(std::string_view url, size_t start) {
   }
   size_t broad = rest.substr(0, rest.find_first_of("/?")).rfind('@');
   if (broad != std::string_view::npos) ends.push_back(broad);
+  size_t widest = rest.substr(0, rest.find('?')).rfind('@');
+  if (widest != std::string_view::npos &&
+      std::find(ends.begin(), ends.end(), widest) == ends.end()) {
+    ends.push_back(widest);
+  }
   // What libpq takes for the host starts with the rest of such a password.
-  if (ends.size() == 2 && ends[1] > ends[0]) {
-    parts.raw.emplace_back(rest.substr(ends[0] + 1, ends[1] - ends[0] - 1));
+  if (!ends.empty() && broad != std::string_view::npos && broad > ends[0]) {
+    parts.raw.emplace_back(rest.substr(ends[0] + 1, broad - ends[0] - 1));
   }
 
   size_t userinfo_end = 0;
@@ -185,6 +192,50 @@ UrlParts parse_url(std::string_view url) {
   return parse_keyvalue(url);
 }
 
+// libpq reads the user info of a URI only up to the first '@', and not at
+// all when a '/' comes first. When an '@' follows that end, a password with
+// a raw '/', '@' or '?' may have been read in part as host, port, database
+// or parameter, which connect errors quote. Answers the pieces, 3 bytes or
+// longer, in both spellings, of the widest password such a URL can hold
+// (from the first ':' to the last '@'); none when the URL has no such '@'.
+// Shorter pieces would match inside the words of any error text.
+std::vector<std::string> misread_password_pieces(std::string_view url) {
+  std::vector<std::string> pieces;
+  size_t prefix = uri_prefix_length(url);
+  if (prefix == 0) return pieces;
+  std::string_view rest = url.substr(prefix);
+  size_t last = rest.rfind('@');
+  size_t libpq_end = rest.find_first_of("@/");
+  if (last == std::string_view::npos ||
+      (libpq_end != std::string_view::npos && rest[libpq_end] == '@' &&
+       libpq_end == last)) {
+    return pieces;
+  }
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon > last) return pieces;
+  std::string_view password = rest.substr(colon + 1, last - colon - 1);
+  auto add = [&](std::string_view text) {
+    size_t p = 0;
+    while (p <= text.size()) {
+      size_t end = std::min(text.find_first_of("/:@,?&=[]", p), text.size());
+      std::string_view piece = text.substr(p, end - p);
+      if (piece.size() >= 3) {
+        pieces.emplace_back(piece);
+        pieces.push_back(percent_decode(piece));
+      }
+      p = end + 1;
+    }
+  };
+  add(password);
+  add(percent_decode(password));
+  return pieces;
+}
+
+// Said instead of a connect error that quotes a piece of such a password.
+constexpr const char* kMisreadUrl =
+    "could not connect: the connection URL is ambiguous (percent-encode any "
+    "'@', '/' or '?' in its user name, password or parameters)";
+
 std::string trim_trailing(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
                            text.back() == ' ' || text.back() == '\t')) {
@@ -204,29 +255,36 @@ void on_notice(void* arg, const PGresult* notice) {
   }
 }
 
-// Drives the connect handshake; honours "connect_timeout" as one deadline
-// for the whole attempt. An empty error text means: see PQerrorMessage.
-Status poll_connect(PGconn* conn) {
-  int timeout_s = 0;
+// Drives the connect handshake within one deadline for the whole attempt:
+// the string's "connect_timeout" when it sets a number (0 or less: none),
+// else `fallback` (zero: none). An empty error text means: see PQerrorMessage.
+Status poll_connect(PGconn* conn, std::chrono::milliseconds fallback) {
+  std::optional<int> named;
   if (PQconninfoOption* opts = PQconninfo(conn)) {
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
       if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) {
         std::string_view v = o->val;
-        std::from_chars(v.data(), v.data() + v.size(), timeout_s);
+        int n = 0;
+        if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) {
+          named = n;
+        }
       }
     }
     PQconninfoFree(opts);
   }
-  if (timeout_s > 0 && timeout_s < 2) timeout_s = 2;  // libpq's own minimum
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(timeout_s);
+  std::chrono::milliseconds timeout = fallback;
+  if (named) {  // at least 2 s, libpq's own minimum
+    timeout = std::chrono::seconds(*named <= 0 ? 0 : std::max(*named, 2));
+  }
+  bool bounded = timeout.count() > 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) return {};
     if (st == PGRES_POLLING_FAILED) return Err("");
     int wait_ms = -1;
-    if (timeout_s > 0) {
+    if (bounded) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Err("timeout expired");
@@ -360,6 +418,7 @@ Client::Client(Client&& other) noexcept
       url_(std::move(other.url_)),
       secrets_(std::move(other.secrets_)),
       session_(std::move(other.session_)),
+      reconnect_timeout_(other.reconnect_timeout_),
       reconnected_(other.reconnected_),
       stale_plan_(other.stale_plan_) {}
 
@@ -370,6 +429,7 @@ Client& Client::operator=(Client&& other) noexcept {
     url_ = std::move(other.url_);
     secrets_ = std::move(other.secrets_);
     session_ = std::move(other.session_);
+    reconnect_timeout_ = other.reconnect_timeout_;
     reconnected_ = other.reconnected_;
     stale_plan_ = other.stale_plan_;
   }
@@ -377,6 +437,11 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Result<Client> Client::connect(std::string_view url) {
+  return connect(url, std::chrono::milliseconds(0));
+}
+
+Result<Client> Client::connect(std::string_view url,
+                               std::chrono::milliseconds timeout) {
   std::vector<std::string> secrets = url_secrets(url);
   if (has_nul(url)) {
     return Err("connection string contains a NUL byte");
@@ -390,24 +455,22 @@ Result<Client> Client::connect(std::string_view url) {
   if (conn == nullptr) return Err("out of memory");
   Client client(conn, std::move(dsn), std::move(secrets));
   PQsetNoticeReceiver(conn, on_notice, &client.session_->closing);
-  if (PQstatus(conn) == CONNECTION_BAD) {
-    return Err(client.connection_error());
-  }
-  if (auto st = poll_connect(conn); !st) {
-    std::string text = st.error().empty() ? client.connection_error()
-                                          : client.redact(st.error());
-    return Err(text);
+  auto failed = [&](std::string text) -> Result<Client> {
+    for (const std::string& piece : misread_password_pieces(url)) {
+      if (text.find(piece) != std::string::npos) return Err(kMisreadUrl);
+    }
+    text = client.redact(std::move(text));
+    return Err(text.empty() ? "connection failed" : text);
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return failed(PQerrorMessage(conn));
+  if (auto st = poll_connect(conn, timeout); !st) {
+    return failed(st.error().empty() ? PQerrorMessage(conn) : st.error());
   }
   return client;
 }
 
 std::string Client::redact(std::string text) const {
   return redact_secrets(trim_trailing(std::move(text)), secrets_);
-}
-
-std::string Client::connection_error() const {
-  std::string text = redact(PQerrorMessage(conn_));
-  return text.empty() ? "connection failed" : text;
 }
 
 bool Client::in_transaction() const {
@@ -443,7 +506,7 @@ bool Client::lost() {
 
 Status Client::reconnect() {
   reconnected_ = true;
-  auto fresh = connect(url_);
+  auto fresh = connect(url_, reconnect_timeout_);
   if (!fresh) return Err(fresh.error());
   // The old connection and what was prepared on it go with `fresh`.
   std::swap(conn_, fresh->conn_);

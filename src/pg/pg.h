@@ -6,6 +6,7 @@
 #ifndef TARNVALE_PG_PG_H_
 #define TARNVALE_PG_PG_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,16 @@ class Client {
   // server that stays down answers at once.
   Status start_operation();
 
+  // How long a connect made again after a loss may take when the
+  // connection string sets no connect_timeout: the host asked for no
+  // connect then, and an endpoint that never answers (a frozen server, a
+  // proxy before a dead one) must not hold the engine's lock for ever.
+  // "bind_db"'s own connect keeps the string's setting alone.
+  static constexpr std::chrono::milliseconds kReconnectTimeout{10000};
+  void set_reconnect_timeout(std::chrono::milliseconds timeout) {
+    reconnect_timeout_ = timeout;
+  }
+
   // A BEGIN that meets a lost connection changed nothing on the server: it
   // goes once more on a new connection if this operation has not
   // reconnected yet. Nothing else is sent twice; a COMMIT cut off has an
@@ -166,6 +177,10 @@ class Client {
   };
 
   Client(PGconn* conn, std::string url, std::vector<std::string> secrets);
+  // As the public connect, within `timeout` when the string sets no
+  // connect_timeout (zero: no limit).
+  static Result<Client> connect(std::string_view url,
+                                std::chrono::milliseconds timeout);
   Result<ResultPtr> exec(const Statement& sql, const Params& params);
   Result<ResultPtr> exec_named(const Statement& sql,
                                const std::vector<const char*>& values);
@@ -173,7 +188,6 @@ class Client {
   Result<ResultPtr> take(ResultPtr res) const;
   Status run_plain(const char* sql);
   std::string redact(std::string text) const;
-  std::string connection_error() const;
   // True when the connection is known to be gone; an idle one is probed
   // for what the server sent, e.g. the notice that it is shutting down.
   bool lost();
@@ -186,6 +200,7 @@ class Client {
   // Password spellings to strip from every error text.
   std::vector<std::string> secrets_;
   std::unique_ptr<Session> session_;
+  std::chrono::milliseconds reconnect_timeout_ = kReconnectTimeout;
   // Whether the current operation has used its reconnect.
   bool reconnected_ = false;
   // Whether a stale plan aborted the current transaction.

@@ -268,6 +268,59 @@ TEST(PostgresBind, WrongPasswordNeverEchoed) {
   EXPECT_EQ(reply.find("Secret"), std::string::npos) << reply;
 }
 
+// A password holding a raw '/', '@' or '?' makes libpq read pieces of it as
+// host, port, database or parameter, and its error text quotes them. No
+// reply may carry the password or any three characters of it, in any
+// spelling; where libpq reads the URL as meant, its own text stands.
+TEST(PostgresBind, PasswordWithReservedCharactersNeverEchoed) {
+  TARNVALE_REQUIRE_PG("scram");
+  const std::string url = tarnvale_test::pg_test_url("scram");
+  const size_t colon = url.find(':', std::string("postgres://").size());
+  const size_t at = url.find('@');
+  ASSERT_NE(colon, std::string::npos);
+  const std::string ambiguous = dispatch_error(
+      "could not connect: the connection URL is ambiguous (percent-encode "
+      "any '@', '/' or '?' in its user name, password or parameters)");
+  const std::string refused = "password authentication failed";
+  struct Case {
+    const char* password;  // as written in the URL
+    const char* decoded;
+    bool read_as_meant;
+  };
+  const Case cases[] = {
+      {"zq7k/xw9v", "zq7k/xw9v", false},                  // port "zq7k"
+      {"zq7k/xw9v@jj8d", "zq7k/xw9v@jj8d", false},        // both, '/' first
+      {"zq7k@xw9vhq/jj8d", "zq7k@xw9vhq/jj8d", false},  // host "xw9vhq"
+      {"zq7k?xw9v/jj8d", "zq7k?xw9v/jj8d", false},        // parameter "xw9v/jj8d@..."
+      {"zq7k#xw9v/jj8d", "zq7k#xw9v/jj8d", false},        // port "zq7k#xw9v"
+      {"zq7k:xw9v/jj8d", "zq7k:xw9v/jj8d", false},        // port "zq7k:xw9v"
+      {"z%71%37k/xw9v", "zq7k/xw9v", false},              // port decoded
+      {"77,xw9vhq/jj8d", "77,xw9vhq/jj8d", false},    // a second host
+      {"zq7k%2Fxw9v", "zq7k/xw9v", true},
+      {"zq7k%40xw9v%2Fjj8d", "zq7k@xw9v/jj8d", true},
+      {"zq7k?xw9v", "zq7k?xw9v", true},
+      {"zq7k#xw9v@jj8d", "zq7k#xw9v@jj8d", false},        // host "jj8d"
+      {"zq7k%3Fxw9v%23jj8d", "zq7k?xw9v#jj8d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    Engine e;
+    std::string reply = e("bind_db", R"({"database_url":")" + url.substr(0, colon + 1) +
+                                         c.password + url.substr(at) + "\"}");
+    for (std::string spelling : {c.password, c.decoded}) {
+      for (size_t i = 0; i + 3 <= spelling.size(); ++i) {
+        EXPECT_EQ(reply.find(spelling.substr(i, 3)), std::string::npos)
+            << spelling.substr(i, 3) << " in " << reply;
+      }
+    }
+    if (c.read_as_meant) {
+      EXPECT_NE(reply.find(refused), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, ambiguous);
+    }
+  }
+}
+
 TEST(PostgresBind, BackendsReplaceEachOther) {
   TARNVALE_REQUIRE_PG("scram");
   TempDir dir;

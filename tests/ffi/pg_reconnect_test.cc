@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ffi/ffi_support.h"
 #include "support/fixture.h"
 #include "support/pg_schema.h"
+#include "support/tcp_forwarder.h"
 
 using tarnvale_test::Engine;
 using tarnvale_test::PgSchema;
@@ -177,6 +179,43 @@ TEST_F(PgReconnect, ClaimCutDuringCommitIsNotRetried) {
   EXPECT_EQ(db_->value("SELECT count(*) FROM workers"), "0");
   EXPECT_EQ(field(claim(), "id"), "r1");
   EXPECT_EQ(runs(), (std::vector<std::string>{"r1:CLAIMED:w", "r2:SCHEDULED:-",
+                                              "r3:SCHEDULED:-", "r4:SCHEDULED:-"}));
+}
+
+// Behind a live endpoint the server stops answering (frozen, or dead behind
+// a proxy): the operation that connects again gives up after the client's
+// default deadline instead of holding the engine for ever, and once the
+// server answers again the next one works.
+TEST_F(PgReconnect, ReconnectToAServerThatNeverAnswersGivesUp) {
+  using std::chrono::seconds;
+  tarnvale_test::TcpForwarder fwd(tarnvale_test::url_port(db_->url(app_)));
+  ASSERT_TRUE(fwd.ok());
+  Engine f;
+  ASSERT_EQ(f("bind_db", R"({"database_url":")" +
+                             tarnvale_test::url_through(db_->url(app_ + "_f"), fwd.port()) +
+                             "\"}"),
+            R"({"backend":"postgres","ok":true})");
+  ASSERT_EQ(field(f("deployment_claim_next", R"({"worker_name":"w"})"), "id"), "r1");
+
+  fwd.freeze();
+  auto started = std::chrono::steady_clock::now();
+  auto op = std::async(std::launch::async, [&] {
+    return f("deployment_claim_next", R"({"worker_name":"w"})");
+  });
+  if (op.wait_for(seconds(60)) != std::future_status::ready) {
+    fwd.close_listener();  // resets the waiting connect
+    op.wait();
+    FAIL() << "the claim still waits after 60 s";
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(op.get(),
+            R"({"error":{"code":"deployment","message":"timeout expired"},"ok":false})");
+  EXPECT_GE(took, seconds(9));
+  EXPECT_LT(took, seconds(40));
+
+  fwd.thaw();
+  EXPECT_EQ(field(f("deployment_claim_next", R"({"worker_name":"w"})"), "id"), "r2");
+  EXPECT_EQ(runs(), (std::vector<std::string>{"r1:CLAIMED:w", "r2:CLAIMED:w",
                                               "r3:SCHEDULED:-", "r4:SCHEDULED:-"}));
 }
 

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/tcp_forwarder.h"
 
 namespace {
 
@@ -63,6 +65,8 @@ TEST(RedactUrl, DropsThePasswordAndKeepsTheRest) {
        "postgres://u@h1:5432,h2:5433?connect_timeout=5"},
       {"postgres://u:p@ss@h/db", "postgres://u@h/db"},
       {"postgres://u:p?x@h/db", "postgres://u@h/db"},
+      {"postgres://u:s3cr/etpw@h/db", "postgres://u@h/db"},
+      {"postgres://u:a@b/c@h:5432/db?x=1", "postgres://u@h:5432/db?x=1"},
       {"host=h password='a b\\' c' user=u", "host=h user=u"},
       {"host=h password = bare", "host=h"},
   };
@@ -522,6 +526,64 @@ TEST_F(PgLost, OnlyABeginIsSentAgainAndOnlyOncePerOperation) {
   expect_trimmed(select.error());
   ASSERT_TRUE(db().start_operation());
   EXPECT_EQ(backend().find("error"), std::string::npos);
+}
+
+// An endpoint that takes the connection and never answers (a frozen server,
+// a proxy in front of a dead one): the connect made again after a loss gives
+// up at its deadline instead of waiting for ever, the URL's own
+// connect_timeout before the client's, and the next operation connects again
+// once the server answers.
+TEST(PgFrozen, ReconnectGivesUpAtItsDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  TARNVALE_REQUIRE_PG("scram");
+  const std::string url = tarnvale_test::pg_test_url("scram");
+  struct Case {
+    const char* param;
+    milliseconds client_timeout;
+    milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"", milliseconds(1000), milliseconds(900), seconds(8)},
+      {"connect_timeout=2", seconds(60), milliseconds(1900), seconds(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    tarnvale_test::TcpForwarder fwd(tarnvale_test::url_port(url));
+    ASSERT_TRUE(fwd.ok());
+    std::string through = tarnvale_test::url_through(url, fwd.port());
+    if (*c.param != '\0') {
+      through += (through.find('?') == std::string::npos ? "?" : "&");
+      through += c.param;
+    }
+    auto client = Client::connect(through);
+    ASSERT_TRUE(client) << client.error();
+    client->set_reconnect_timeout(c.client_timeout);
+    ASSERT_TRUE(client->query("SELECT 1"));
+
+    fwd.freeze();
+    EXPECT_FALSE(client->query("SELECT 1"));  // finds the connection gone
+    auto started = std::chrono::steady_clock::now();
+    auto op = std::async(std::launch::async,
+                         [&] { return client->start_operation(); });
+    if (op.wait_for(seconds(30)) != std::future_status::ready) {
+      fwd.close_listener();  // resets the waiting connect
+      op.wait();
+      FAIL() << "the reconnect still waits after 30 s";
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    auto st = op.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "timeout expired");
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+
+    fwd.thaw();
+    ASSERT_TRUE(client->start_operation());
+    auto row = client->query_one("SELECT 1 AS one");
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->text("one").value(), "1");
+  }
 }
 
 TEST_F(PgServer, MovedFromClientIsClosed) {
