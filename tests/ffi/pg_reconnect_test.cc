@@ -33,10 +33,7 @@ class PgReconnect : public ::testing::Test {
     app_ = "tv_" + db_->name();
     ASSERT_EQ(e("bind_db", R"({"database_url":")" + db_->url(app_) + "\"}"),
               R"({"backend":"postgres","ok":true})");
-    ASSERT_TRUE(db_->exec(
-        "INSERT INTO deployments(id,name,flow_name,default_parameters,paused,"
-        "schedule_enabled,created_at,updated_at) VALUES('d1','d1','flow','{}',"
-        "0,0,'2024-01-01T00:00:00+00:00','2024-01-01T00:00:00+00:00')"));
+    ASSERT_TRUE(db_->add_deployment_d1());
     // Claimed in this order.
     for (int i = 1; i <= 4; ++i) {
       add_run("r" + std::to_string(i), "SCHEDULED", "NULL,NULL",
@@ -47,11 +44,7 @@ class PgReconnect : public ::testing::Test {
   void add_run(const std::string& id, const std::string& status,
                const std::string& worker_and_lease = "NULL,NULL",
                const std::string& created = "2024-01-01T00:00:00+00:00") {
-    ASSERT_TRUE(db_->exec(
-        "INSERT INTO deployment_runs(id,deployment_id,status,"
-        "requested_parameters,resolved_parameters,worker_name,lease_until,"
-        "created_at,updated_at) VALUES('" + id + "','d1','" + status +
-        "','{}','{}'," + worker_and_lease + ",'" + created + "','" + created + "')"));
+    ASSERT_TRUE(db_->add_run(id, status, worker_and_lease, created));
   }
 
   std::string claim(const std::string& worker = "w") {

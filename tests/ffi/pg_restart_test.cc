@@ -49,17 +49,10 @@ class PgRestart : public ::testing::Test {
       ASSERT_EQ((*e)("bind_db", R"({"database_url":")" + db_->url(app) + "\"}"),
                 R"({"backend":"postgres","ok":true})");
     }
-    ASSERT_TRUE(db_->exec(
-        "INSERT INTO deployments(id,name,flow_name,default_parameters,paused,"
-        "schedule_enabled,created_at,updated_at) VALUES('d1','d1','flow','{}',"
-        "0,0,'2024-01-01T00:00:00+00:00','2024-01-01T00:00:00+00:00')"));
+    ASSERT_TRUE(db_->add_deployment_d1());
     for (int i = 1; i <= 3; ++i) {
-      std::string id = "r" + std::to_string(i);
-      std::string created = "'2024-01-01T00:00:0" + std::to_string(i) + "+00:00'";
-      ASSERT_TRUE(db_->exec(
-          "INSERT INTO deployment_runs(id,deployment_id,status,requested_parameters,"
-          "resolved_parameters,created_at,updated_at) VALUES('" + id +
-          "','d1','SCHEDULED','{}','{}'," + created + "," + created + ")"));
+      ASSERT_TRUE(db_->add_run("r" + std::to_string(i), "SCHEDULED", "NULL,NULL",
+                               "2024-01-01T00:00:0" + std::to_string(i) + "+00:00"));
     }
   }
 

@@ -135,6 +135,23 @@ std::unique_ptr<PgSession> PgSchema::session() const {
   return std::make_unique<PgSession>(url("tarnvale_test"));
 }
 
+::testing::AssertionResult PgSchema::add_deployment_d1() {
+  return exec(
+      "INSERT INTO deployments(id,name,flow_name,default_parameters,paused,"
+      "schedule_enabled,created_at,updated_at) VALUES('d1','d1','flow','{}',"
+      "0,0,'2024-01-01T00:00:00+00:00','2024-01-01T00:00:00+00:00')");
+}
+
+::testing::AssertionResult PgSchema::add_run(const std::string& id, const std::string& status,
+                                             const std::string& worker_and_lease,
+                                             const std::string& created) {
+  return exec(
+      "INSERT INTO deployment_runs(id,deployment_id,status,"
+      "requested_parameters,resolved_parameters,worker_name,lease_until,"
+      "created_at,updated_at) VALUES('" + id + "','d1','" + status +
+      "','{}','{}'," + worker_and_lease + ",'" + created + "','" + created + "')");
+}
+
 int PgSchema::backend_pid(std::string_view application_name) {
   std::vector<Row> rows =
       query("SELECT pid FROM pg_stat_activity WHERE application_name = '" +

@@ -72,6 +72,13 @@ class PgSchema {
   std::vector<Row> query(std::string_view sql) { return db_->query(sql); }
   std::string value(std::string_view sql) { return db_->value(sql); }
 
+  // Plants deployment "d1" (unpaused, schedule off) and runs of it; runs
+  // are claimed oldest `created` first.
+  ::testing::AssertionResult add_deployment_d1();
+  ::testing::AssertionResult add_run(const std::string& id, const std::string& status,
+                                     const std::string& worker_and_lease,
+                                     const std::string& created);
+
   // The pid of the one backend connected under `application_name`, or 0.
   int backend_pid(std::string_view application_name);
   // Terminates that backend (a role may end its own) and waits up to 10
